@@ -1,0 +1,108 @@
+// Logging: one line per event on standard output, "TIME LEVEL target: message", filtered per
+// target by the directives of TESSALY_LOG_FILTER. Thread-safe: each line is written whole under
+// one lock, which the console shares for its frames.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace tessaly::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// The directive list of TESSALY_LOG_FILTER: `level`, `target`, or `target=level`, comma-separated.
+// An event passes when the most specific directive whose target prefixes the event's target
+// allows its level; an event no directive covers is dropped.
+class Filter {
+ public:
+  static Filter info_for_all();
+  static Filter nothing();
+  static Result<Filter> parse(std::string_view text);
+
+  bool enabled(std::string_view target, Level level) const;
+  // The most verbose level any directive allows: a quick reject for everything beyond it.
+  Level max_level() const { return max_level_; }
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    Level level;
+  };
+  Level level_for(std::string_view target) const;
+
+  std::vector<Directive> directives_;  // most specific first
+  Level max_level_ = Level::Off;
+};
+
+// Receives each finished line, newline included.
+using Sink = std::function<void(std::string_view line)>;
+
+class Logger {
+ public:
+  // The one process-wide logger.
+  static Logger& instance();
+
+  void install(Filter filter, bool color);
+  // Replaces standard output as the destination; an empty sink restores it. For tests.
+  void set_sink(Sink sink);
+
+  bool enabled(std::string_view target, Level level) const {
+    if (static_cast<std::uint8_t>(level) > max_level_.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    return enabled_slow(target, level);
+  }
+  void write(Level level, std::string_view target, std::string_view message);
+  // Writes bytes as they are under the output lock (console frames).
+  void write_raw(std::string_view bytes);
+
+ private:
+  Logger();
+  bool enabled_slow(std::string_view target, Level level) const;
+  void emit(std::string_view bytes);
+
+  std::atomic<std::uint8_t> max_level_;
+  mutable std::shared_mutex filter_mutex_;
+  Filter filter_;
+  bool color_ = true;
+  mutable std::map<std::string, Level, std::less<>> cache_;  // target -> allowed level
+  std::mutex out_mutex_;
+  Sink sink_;
+};
+
+// Formats one line as the logger writes it, without the newline.
+std::string format_line(std::string_view time_text, Level level, std::string_view target,
+                        std::string_view message, bool color);
+// Replaces control characters so that a message stays on one line.
+std::string escape_controls(std::string_view text);
+
+// Reads NO_COLOR and TESSALY_LOG_FILTER and installs the filter, reporting a bad filter on
+// standard error as the program's start-up requires.
+void install_from_environment();
+
+}  // namespace tessaly::log
+
+#define TLOG_AT(lvl, target, ...)                                                 \
+  do {                                                                            \
+    auto& tlog_logger_ = ::tessaly::log::Logger::instance();                      \
+    if (tlog_logger_.enabled(target, lvl)) {                                      \
+      tlog_logger_.write(lvl, target, ::fmt::format(__VA_ARGS__));                \
+    }                                                                             \
+  } while (false)
+
+#define TLOG_ERROR(target, ...) TLOG_AT(::tessaly::log::Level::Error, target, __VA_ARGS__)
+#define TLOG_WARN(target, ...) TLOG_AT(::tessaly::log::Level::Warn, target, __VA_ARGS__)
+#define TLOG_INFO(target, ...) TLOG_AT(::tessaly::log::Level::Info, target, __VA_ARGS__)
+#define TLOG_DEBUG(target, ...) TLOG_AT(::tessaly::log::Level::Debug, target, __VA_ARGS__)

@@ -1,0 +1,25 @@
+// UTF-8 text helpers: validation, byte budgets cut on character boundaries, lossy decoding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessaly::utf8 {
+
+bool is_valid(std::string_view bytes);
+
+// The longest prefix of `text` that fits in `budget` bytes and ends on a character boundary.
+// `text` is expected to be valid UTF-8.
+std::string_view cut(std::string_view text, std::size_t budget);
+
+// Decodes `bytes`, replacing each maximal invalid subsequence by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of code point `cp` (which must be a scalar value).
+void append_code_point(std::string& out, char32_t cp);
+
+// Quoted and escaped form of a text as a debug display shows it: "a\"b\n".
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tessaly::utf8

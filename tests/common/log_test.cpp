@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/log.h"
+#include "support/log_capture.h"
+
+namespace tessaly::log {
+namespace {
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    std::string filter;
+    std::string target;
+    Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"info", "tessaly::config", Level::Info, true},
+      {"info", "tessaly::config", Level::Debug, false},
+      {"debug", "hyper::proto", Level::Debug, true},
+      {"tessaly=debug", "tessaly::cloud_node", Level::Debug, true},
+      {"tessaly=debug", "rocksdb", Level::Error, false},  // no directive covers it
+      {"tessaly", "tessaly::auth", Level::Trace, true},
+      {"warn,tessaly::config=debug", "tessaly::config", Level::Debug, true},
+      {"warn,tessaly::config=debug", "tessaly::auth", Level::Info, false},
+      {"warn,tessaly::config=debug", "tessaly::auth", Level::Warn, true},
+      {"tessaly=debug,tessaly::cloud_node=error", "tessaly::cloud_node", Level::Warn, false},
+      {"tessaly=debug,tessaly::cloud_node=error", "tessaly::config", Level::Debug, true},
+      {"tessaly=off", "tessaly::config", Level::Error, false},
+      {"TESSALY::CONFIG=WARN", "tessaly::config", Level::Warn, false},  // targets are exact text
+      {"3", "x", Level::Info, true},
+      {"3", "x", Level::Debug, false},
+      {"0", "x", Level::Error, false},
+      {"tessaly=5", "tessaly::x", Level::Trace, true},
+      {"Error", "x", Level::Error, true},
+      {"error,", "x", Level::Error, true},
+      {"", "x", Level::Error, false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    EXPECT_EQ(f->enabled(c.target, c.level), c.passes) << c.filter << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, UnparsableValues) {
+  for (const char* bad : {"verbose=1=2", "tessaly=loud", "=info", "a b=info", "x[span]=info"}) {
+    EXPECT_FALSE(Filter::parse(bad)) << bad;
+  }
+}
+
+TEST(LogLine, FormatWithAndWithoutColour) {
+  EXPECT_EQ(format_line("2026-01-05T09:30:00.123456Z", Level::Info, "tessaly::config", "Loaded",
+                        false),
+            "2026-01-05T09:30:00.123456Z  INFO tessaly::config: Loaded");
+  EXPECT_EQ(format_line("T", Level::Error, "t", "m", false), "T ERROR t: m");
+  EXPECT_EQ(format_line("T", Level::Warn, "t", "m", false), "T  WARN t: m");
+  const std::string coloured = format_line("T", Level::Warn, "t", "m", true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  EXPECT_NE(coloured.find(" WARN"), std::string::npos);
+  EXPECT_NE(coloured.find("m"), std::string::npos);
+}
+
+TEST(LogLine, ControlCharactersStayOnOneLine) {
+  EXPECT_EQ(escape_controls("a\nb\r\tc\x1b[31m"), "a\\nb\\r\\tc\\x1B[31m");
+  testing::LogCapture capture;
+  TLOG_INFO("tessaly::config", "value {}", "two\nlines");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.events()[0], "INFO tessaly::config: value two\\nlines");
+}
+
+TEST(Logger, FiltersAndNeverTearsLines) {
+  testing::LogCapture capture(*Filter::parse("tessaly=debug"));
+  TLOG_DEBUG("tessaly::auth", "shown");
+  TLOG_INFO("other", "hidden");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) TLOG_INFO("tessaly::x", "thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u + 8 * 200);
+  EXPECT_EQ(events[0], "DEBUG tessaly::auth: shown");
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_TRUE(events[i].starts_with("INFO tessaly::x: thread ")) << events[i];
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::log

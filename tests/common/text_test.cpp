@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "common/time_text.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, CutAtCharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hello", 10, "hello"},
+      {"hello", 3, "hel"},
+      {"hello", 0, ""},
+      {"ab\xC3\xA9", 3, "ab"},                       // budget ends inside é
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"\xF0\x9F\x98\x80x", 3, ""},                   // inside a four-byte character
+      {"qv_\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 10, "qv_\xE2\x82\xAC\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::cut(c.text, c.budget), c.expected) << c.text;
+}
+
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ok", "ok"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                   // one truncated sequence: one replacement
+      {"\xE2\x82" "A", r + "A"},
+      {"\xC0\xAF", r + r},               // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},       // surrogate
+      {"\xF0\x9F\x98", r},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.bytes), c.expected);
+}
+
+TEST(Utf8, DebugQuoted) {
+  EXPECT_EQ(utf8::debug_quoted("verbose=1=2"), "\"verbose=1=2\"");
+  EXPECT_EQ(utf8::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+}
+
+Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+}
+
+TEST(TimeText, FractionRule) {
+  struct Case {
+    std::int64_t ns;
+    std::string rfc3339;
+    std::string log;
+  };
+  const Case cases[] = {
+      {0, "2026-01-05T09:30:00Z", "2026-01-05T09:30:00.000000Z"},
+      {120'000'000, "2026-01-05T09:30:00.120Z", "2026-01-05T09:30:00.120000Z"},
+      {123'456'000, "2026-01-05T09:30:00.123456Z", "2026-01-05T09:30:00.123456Z"},
+      {123'456'789, "2026-01-05T09:30:00.123456789Z", "2026-01-05T09:30:00.123456Z"},
+      {1'000, "2026-01-05T09:30:00.000001Z", "2026-01-05T09:30:00.000001Z"},
+      {1, "2026-01-05T09:30:00.000000001Z", "2026-01-05T09:30:00.000000Z"},
+  };
+  for (const auto& c : cases) {
+    const Timestamp t = at(2026, 1, 5, 9, 30, 0, c.ns);
+    EXPECT_EQ(format_rfc3339(t), c.rfc3339);
+    EXPECT_EQ(format_log_time(t), c.log);
+  }
+  EXPECT_EQ(format_rfc3339_offset(at(2026, 1, 5, 9, 30, 0, 0)), "2026-01-05T09:30:00+00:00");
+}
+
+TEST(TimeText, ParseConvertsOffsetsToUtc) {
+  struct Case {
+    std::string text;
+    Timestamp expected;
+  };
+  const Case cases[] = {
+      {"2026-01-05T09:30:00Z", at(2026, 1, 5, 9, 30, 0, 0)},
+      {"2026-01-05t09:30:00.5z", at(2026, 1, 5, 9, 30, 0, 500'000'000)},
+      {"2026-01-05T11:30:00+02:00", at(2026, 1, 5, 9, 30, 0, 0)},
+      {"2026-01-04T23:00:00-10:30", at(2026, 1, 5, 9, 30, 0, 0)},
+      {"2026-01-05T09:30:00.1234567891Z", at(2026, 1, 5, 9, 30, 0, 123'456'789)},
+      {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+  for (const char* bad : {"", "2026-01-05", "2026-01-05T09:30:00", "2026-13-01T00:00:00Z",
+                          "2025-02-29T00:00:00Z", "2026-01-05T24:00:00Z", "2026-01-05T09:30:00.Z",
+                          "2026-01-05T09:30:00+0200", "2026-01-05T09:30:00Zjunk"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(Uuid, Version4Text) {
+  const std::string a = new_uuid_v4();
+  const std::string b = new_uuid_v4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-');
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(a[i])) << a;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
