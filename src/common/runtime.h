@@ -1,0 +1,44 @@
+// The asynchronous runtime: one io_context run by a pool of worker threads. The main thread
+// stays free for the program's blocking main body and waits on coroutines with `block_on`.
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tessaly {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // `threads` workers; 0 means one per processor.
+  explicit Runtime(std::size_t threads = 0);
+  // Stops the context: work still pending is dropped, then the workers are joined.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+  // Runs `task` on the workers and blocks the calling thread (never a worker) until it ends.
+  template <typename T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tessaly
