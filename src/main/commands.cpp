@@ -2,16 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.h"
+
 namespace tessaly::cli {
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
-
 std::string status_text() {
   return "\n"
          "=== Tessaly Status ===\n"

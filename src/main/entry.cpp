@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/overloaded.h"
 #include "common/runtime.h"
 #include "main/cli.h"
 #include "main/commands.h"
@@ -19,11 +20,6 @@ void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 Result<void> dispatch(const Cli& cli, Runtime& /*runtime*/) {
   return std::visit(Overloaded{
