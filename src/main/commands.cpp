@@ -5,6 +5,7 @@
 #include "common/overloaded.h"
 
 namespace tessaly::cli {
+
 std::string status_text() {
   return "\n"
          "=== Tessaly Status ===\n"
