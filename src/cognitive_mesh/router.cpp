@@ -65,13 +65,25 @@ double success_rate(const ModelEntry& entry) {
 }
 
 void rank_candidates(std::vector<ModelEntry>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ModelEntry& a, const ModelEntry& b) {
-                     const double ra = success_rate(a);
-                     const double rb = success_rate(b);
-                     if (ra != rb) return ra > rb;
-                     return a.avg_latency_ms < b.avg_latency_ms;
-                   });
+  // Sort small keys and move each entry once: entries are large to move around.
+  struct Key {
+    double rate;
+    std::uint64_t latency;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    keys.push_back({success_rate(candidates[i]), candidates[i].avg_latency_ms, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.rate != b.rate) return a.rate > b.rate;
+    return a.latency < b.latency;
+  });
+  std::vector<ModelEntry> ranked;
+  ranked.reserve(candidates.size());
+  for (const Key& k : keys) ranked.push_back(std::move(candidates[k.index]));
+  candidates = std::move(ranked);
 }
 
 std::string_view prompt_preview(std::string_view prompt) {
