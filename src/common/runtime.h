@@ -2,16 +2,15 @@
 // stays free for the program's blocking main body and waits on coroutines with `block_on`.
 #pragma once
 
-#include <cstddef>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessaly {
 

@@ -1,11 +1,11 @@
+#include "common/runtime.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "common/runtime.h"
 
 namespace tessaly {
 namespace {
