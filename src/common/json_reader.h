@@ -170,6 +170,8 @@ namespace detail {
 
 // The byte cursor shared by all decoders. Every operation returns false after recording the
 // first error; nothing is read after that.
+class ReaderAccess;
+
 class Reader {
  public:
   enum class Step { kItem, kEnd, kError };
@@ -240,6 +242,7 @@ class Reader {
   ReadError take_error();
 
  private:
+  friend class ReaderAccess;
   void add_segment(bool index, std::string_view text);
   void add_index_segment(std::size_t index);
 
