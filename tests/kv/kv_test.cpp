@@ -182,8 +182,8 @@ TEST(KvStore, SecondProcessIsRefusedWithTheLockErrorUntilTheFirstCloses) {
 
   auto refused = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
   EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
-  EXPECT_THAT(refused.out, HasSubstr("IO error: While lock file:"));
-  EXPECT_THAT(refused.out, HasSubstr("LOCK"));
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("IO error: While lock file:"));
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("LOCK"));
 
   ASSERT_TRUE(store.close());
   auto admitted = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
