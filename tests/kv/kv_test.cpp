@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::kv {
@@ -180,14 +180,14 @@ TEST(KvStore, SecondProcessIsRefusedWithTheLockErrorUntilTheFirstCloses) {
   testing::TempDir dir;
   auto store = open_store(dir / "held.db");
 
-  auto refused = testing::run_child(KV_OPEN_PROBE, {(dir / "held.db").string()});
-  EXPECT_EQ(refused.exit_code, 1) << refused.output;
-  EXPECT_THAT(refused.output, HasSubstr("IO error: While lock file:"));
-  EXPECT_THAT(refused.output, HasSubstr("LOCK"));
+  auto refused = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
+  EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("IO error: While lock file:"));
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("LOCK"));
 
   ASSERT_TRUE(store.close());
-  auto admitted = testing::run_child(KV_OPEN_PROBE, {(dir / "held.db").string()});
-  EXPECT_EQ(admitted.exit_code, 0) << admitted.output;
+  auto admitted = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
+  EXPECT_EQ(admitted.exit_status, 0) << admitted.out << admitted.err;
 }
 
 }  // namespace
