@@ -1,10 +1,10 @@
 #include "chat_history/records.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tessaly::chat_history {
 namespace {

@@ -1,10 +1,10 @@
 #include "memory_store/memory_store.h"
 
-#include <exception>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/log.h"
 #include "common/uuid.h"
