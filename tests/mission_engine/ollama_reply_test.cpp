@@ -1,0 +1,89 @@
+#include "mission_engine/ollama_reply.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessaly::mission_engine {
+namespace {
+
+TEST(DecompositionPrompt, TwentyFourLinesWithTheMission) {
+  const std::vector<std::string> lines = {
+      "Plan the following mission as a JSON array of tasks.",
+      "",
+      "MISSION: fix {the} \"roof\"\nnow",
+      "",
+      "OUTPUT ONLY A VALID JSON OBJECT. NO MARKDOWN. NO BACKTICKS.",
+      "{",
+      "  \"tasks\": [",
+      "    {",
+      "      \"description\": \"task description\",",
+      "      \"required_capabilities\": [\"web_search\"],",
+      "      \"estimated_duration\": 300,",
+      "      \"priority\": 1,",
+      "      \"dependencies\": []",
+      "    }",
+      "  ]",
+      "}",
+      "",
+      "Rules:",
+      "- priority: 1-5",
+      "- duration: seconds",
+      "- dependencies: array of indices (e.g. [0])",
+      "- NO duplicate keys.",
+      "- NO extra text.",
+      "- ONLY valid JSON.",
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) expected += '\n';
+    expected += lines[i];
+  }
+  EXPECT_EQ(decomposition_prompt("fix {the} \"roof\"\nnow"), expected);
+}
+
+TEST(ExtractJsonText, Cases) {
+  struct Case {
+    std::string reply;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"```json\n{\"tasks\": []}\n```", "{\"tasks\": []}"},
+      {"Here is the plan:\n```json\n {\"a\":1} \n```\nDone.", "{\"a\":1}"},
+      {"```\n[1]\n```", "[1]"},
+      {"```json\n{\"a\":1}", "```json\n{\"a\":1}"},
+      {"  \t{\"a\":1}\n ", "{\"a\":1}"},
+      {"Sure: {\"a\":1}", "Sure: {\"a\":1}"},
+      {"```JSON\n{}\n```", "JSON\n{}"},
+      {"```\nfirst\n``` and ```json\nsecond\n```", "second"},
+      {"```json\nx\n``` ```json\ny\n```", "x"},
+      // Unicode white space around the answer and inside the fences goes too.
+      {"\u3000\u00a0```json\u2028{}\u2003```\u0085", "{}"},
+      {"\xc2\xa0", ""},
+      {"", ""},
+      {"   ", ""},
+      // Invalid bytes at the ends are not white space.
+      {"\xff{}\xfe", "\xff{}\xfe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_json_text(c.reply), c.json) << c.reply;
+  }
+}
+
+TEST(ToSubTasks, IdsFromPrefixAndPositions) {
+  std::vector<LlmSubTask> tasks = {
+      {"one", {"web_search"}, 300, 0, {5}},
+      {"two", {}, 0, 255, {0, 1, 0}},
+  };
+  const auto out = to_sub_tasks(tasks, "0a1b2c3d");
+  const std::vector<SubTask> expected = {
+      {"0a1b2c3d_0", "one", {"web_search"}, 300, 0, {"0a1b2c3d_5"}},
+      {"0a1b2c3d_1", "two", {}, 0, 255, {"0a1b2c3d_0", "0a1b2c3d_1", "0a1b2c3d_0"}},
+  };
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(to_sub_tasks({}, "0a1b2c3d").empty());
+}
+
+}  // namespace
+}  // namespace tessaly::mission_engine
