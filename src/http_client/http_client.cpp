@@ -1,5 +1,7 @@
 #include "http_client/http_client.h"
 
+#include "common/async_lock.h"
+
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -101,10 +102,7 @@ class Transfer {
   asio::awaitable<void> wait_until(Ready ready) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, ready](auto handler) {
-          auto wake = [h = std::move(handler)]() mutable {
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, std::move(h));
-          };
+          auto wake = tessaly::detail::resume_later(std::move(handler));
           std::unique_lock lk(mutex_);
           if (ready()) {
             lk.unlock();
@@ -117,10 +115,8 @@ class Transfer {
   }
 
   // Called with `mutex_` held; the waiter runs after the caller unlocks.
-  asio::any_completion_handler<void()> take_waiter() { return std::move(waiter_); }
-  static void wake(asio::any_completion_handler<void()> w) {
-    if (w) std::move(w)();
-  }
+  tessaly::detail::UniqueTask take_waiter() { return std::move(waiter_); }
+  static void wake(tessaly::detail::UniqueTask w) { w(); }
 
   std::shared_ptr<Engine> engine_;
   std::string shown_url_;
@@ -135,7 +131,7 @@ class Transfer {
   bool paused_ = false;
   bool ended_ = false;
   std::optional<Error> error_;
-  asio::any_completion_handler<void()> waiter_;
+  tessaly::detail::UniqueTask waiter_;
 
   // Strand only.
   CURL* easy_ = nullptr;
@@ -333,7 +329,7 @@ void Engine::release_easy(Transfer& t) {
 }
 
 void Engine::fail_transfer(Transfer& t, std::string detail) {
-  asio::any_completion_handler<void()> w;
+  tessaly::detail::UniqueTask w;
   {
     std::lock_guard lk(t.mutex_);
     if (t.ended_ || t.error_) return;
@@ -354,7 +350,7 @@ void Engine::finish(Transfer& t, CURLcode code) {
     fail_transfer(t, std::move(detail));
     return;
   }
-  asio::any_completion_handler<void()> w;
+  tessaly::detail::UniqueTask w;
   {
     std::lock_guard lk(t.mutex_);
     if (!t.head_ready_) {
@@ -498,7 +494,7 @@ size_t Engine::on_header(char* data, size_t size, size_t n, void* transfer) {
       t.pending_headers_.clear();
       return size * n;
     }
-    asio::any_completion_handler<void()> w;
+    tessaly::detail::UniqueTask w;
     {
       std::lock_guard lk(t.mutex_);
       t.status_ = static_cast<int>(status);
@@ -526,7 +522,7 @@ size_t Engine::on_header(char* data, size_t size, size_t n, void* transfer) {
 size_t Engine::on_write(char* data, size_t size, size_t n, void* transfer) {
   auto& t = *static_cast<Transfer*>(transfer);
   std::size_t len = size * n;
-  asio::any_completion_handler<void()> w;
+  tessaly::detail::UniqueTask w;
   {
     std::lock_guard lk(t.mutex_);
     if (t.buffered_ >= kHighWater) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -270,6 +271,7 @@ struct FakeModelServer::Impl {
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
+      owner.reply_finished();
       if (!keep_alive) {
         boost::system::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -359,6 +361,31 @@ void FakeModelServer::connection_closed() {
     ++closed_;
   }
   changed_.notify_all();
+}
+
+void FakeModelServer::reply_finished() {
+  {
+    std::lock_guard lk(mutex_);
+    ++finished_;
+  }
+  changed_.notify_all();
+}
+
+std::size_t FakeModelServer::replies_finished() const {
+  std::lock_guard lk(mutex_);
+  return finished_;
+}
+
+bool FakeModelServer::wait_for_finished(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mutex_);
+  return changed_.wait_for(lk, timeout, [&] { return finished_ >= n; });
+}
+
+void clear_proxy_environment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
 }
 
 std::vector<RecordedRequest> FakeModelServer::requests() const {

@@ -82,6 +82,9 @@ std::string models_json(const std::vector<std::string>& ids);
 // A streamed chunk line "data: {...}\n\n" carrying `content` (and `finish_reason` when given).
 std::string chunk_line(std::string_view content, std::string_view finish_reason = {});
 
+// Removes every proxy variable that an HTTP client would read, so tests talk to loopback directly.
+void clear_proxy_environment();
+
 class FakeModelServer {
  public:
   struct Options {
@@ -113,8 +116,12 @@ class FakeModelServer {
   std::size_t request_count(std::string_view path) const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // Replies whose last byte has been written.
+  std::size_t replies_finished() const;
   // Waits (at most `timeout`) until `n` requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits (at most `timeout`) until `n` replies have been written out.
+  bool wait_for_finished(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits (at most `timeout`) until `n` connections have closed.
   bool wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -126,6 +133,7 @@ class FakeModelServer {
   void record(RecordedRequest request);
   void connection_opened();
   void connection_closed();
+  void reply_finished();
 
   Options options_;
   std::unique_ptr<TempDir> cert_dir_;
@@ -137,6 +145,7 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
   std::size_t closed_ = 0;
+  std::size_t finished_ = 0;
 
   std::unique_ptr<Impl> impl_;
   std::vector<std::thread> threads_;
