@@ -1,18 +1,18 @@
+#include "common/async_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <vector>
 
-#include "common/async_lock.h"
 #include "common/runtime.h"
 
 namespace tessaly {
