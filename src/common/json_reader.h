@@ -352,7 +352,13 @@ struct Codec<std::vector<T>> {
         case Reader::Step::kItem: break;
       }
       r.enter();
-      if (!r.leave(Codec<T>::read(r, out.emplace_back()), i)) return false;
+      if constexpr (std::is_same_v<T, bool>) {  // no references into std::vector<bool>
+        bool b = false;
+        if (!r.leave(Codec<bool>::read(r, b), i)) return false;
+        out.push_back(b);
+      } else {
+        if (!r.leave(Codec<T>::read(r, out.emplace_back()), i)) return false;
+      }
     }
   }
 };
