@@ -17,12 +17,14 @@
 //   }
 //   enum class Role { kUser, kAssistant };
 //   constexpr auto json_enum(json::Of<Role>) {
-//     return json::enumeration<Role>("Role", {{"user", Role::kUser}, {"assistant", Role::kAssistant}});
+//     return json::enumeration<Role>("Role", {{"user", Role::kUser}, {"assistant",
+//     Role::kAssistant}});
 //   }
 //
-//   Result<Usage> usage = json::read<Usage>(bytes);                      // stored record, model reply
-//   auto body = json::read_detailed<ChatRequest>(bytes, json::kRequestBody);  // kind + path + position
-//   Result<nlohmann::json> value = json::parse_value(bytes);           // generic value, same rules
+//   Result<Usage> usage = json::read<Usage>(bytes);                      // stored record, model
+//   reply auto body = json::read_detailed<ChatRequest>(bytes, json::kRequestBody);  // kind + path
+//   + position Result<nlohmann::json> value = json::parse_value(bytes);           // generic value,
+//   same rules
 //
 // Member types: std::string, bool, std::int8_t..std::int64_t, std::uint8_t..std::uint64_t, float,
 // double, Timestamp (RFC 3339 text, any offset), described records and enumerations,
@@ -42,6 +44,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +53,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -142,9 +143,13 @@ constexpr Enumeration<E, N> enumeration(std::string_view name, const Variant<E> 
 }
 
 template <typename T>
-concept DescribedRecord = requires { json_record(Of<T>{}); };
+concept DescribedRecord = requires {
+  json_record(Of<T>{});
+};
 template <typename E>
-concept DescribedEnum = std::is_enum_v<E> && requires { json_enum(Of<E>{}); };
+concept DescribedEnum = std::is_enum_v<E> && requires {
+  json_enum(Of<E>{});
+};
 
 // JSON text of an enumeration value (its variant name); empty for a value not in the table.
 template <DescribedEnum E>
@@ -274,16 +279,20 @@ template <typename T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) struct Codec<T> {
   static bool read(Reader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
@@ -330,9 +339,13 @@ template <typename T>
 struct Codec<std::optional<T>> {
   static bool read(Reader& r, std::optional<T>& out) {
     switch (r.read_null()) {
-      case Reader::Null::kNull: out.reset(); return true;
-      case Reader::Null::kError: return false;
-      case Reader::Null::kValue: break;
+      case Reader::Null::kNull:
+        out.reset();
+        return true;
+      case Reader::Null::kError:
+        return false;
+      case Reader::Null::kValue:
+        break;
     }
     return Codec<T>::read(r, out.emplace());
   }
@@ -347,9 +360,13 @@ struct Codec<std::vector<T>> {
     bool first = true;
     for (std::size_t i = 0;; ++i) {
       switch (r.next_element(first)) {
-        case Reader::Step::kError: return false;
-        case Reader::Step::kEnd: r.close(); return true;
-        case Reader::Step::kItem: break;
+        case Reader::Step::kError:
+          return false;
+        case Reader::Step::kEnd:
+          r.close();
+          return true;
+        case Reader::Step::kItem:
+          break;
       }
       r.enter();
       if constexpr (std::is_same_v<T, bool>) {  // no references into std::vector<bool>
@@ -373,9 +390,13 @@ struct MapCodec {
     std::string_view key_view;
     for (;;) {
       switch (r.next_member(first, key_view)) {
-        case Reader::Step::kError: return false;
-        case Reader::Step::kEnd: r.close(); return true;
-        case Reader::Step::kItem: break;
+        case Reader::Step::kError:
+          return false;
+        case Reader::Step::kEnd:
+          r.close();
+          return true;
+        case Reader::Step::kItem:
+          break;
       }
       std::string key(key_view);
       if (!r.colon()) return false;
@@ -452,8 +473,8 @@ struct Codec<T> {
   static std::size_t first_missing(std::uint64_t seen, std::index_sequence<I...>) {
     std::size_t missing = kSize;
     ((!(seen >> I & 1) &&
-              !IsOptional<std::remove_cvref_t<decltype(std::declval<T&>().*
-                                                       (std::get<I>(kRecord.fields).member))>>::value
+              !IsOptional<std::remove_cvref_t<
+                  decltype(std::declval<T&>().*(std::get<I>(kRecord.fields).member))>>::value
           ? (missing = I, true)
           : false) ||
      ...);

@@ -60,7 +60,8 @@ struct Reply {
   std::optional<Usage> usage;
 };
 constexpr auto json_record(json::Of<Reply>) {
-  return json::record("Reply", json::field("id", &Reply::id), json::field("created", &Reply::created),
+  return json::record("Reply", json::field("id", &Reply::id),
+                      json::field("created", &Reply::created),
                       json::field("choices", &Reply::choices), json::field("usage", &Reply::usage));
 }
 
@@ -75,8 +76,8 @@ constexpr auto json_enum(json::Of<MessageRole>) {
 
 enum class Tier { kPersonal, kProfessional };
 constexpr auto json_enum(json::Of<Tier>) {
-  return json::enumeration<Tier>("Tier",
-                                 {{"Personal", Tier::kPersonal}, {"Professional", Tier::kProfessional}});
+  return json::enumeration<Tier>(
+      "Tier", {{"Personal", Tier::kPersonal}, {"Professional", Tier::kProfessional}});
 }
 
 // One member of any kind, for the per-kind cases.
@@ -114,8 +115,9 @@ ordered_json value_of_impl(const T& v) {
   if constexpr (json::DescribedRecord<T>) {
     ordered_json out = ordered_json::object();
     constexpr auto kRecord = json_record(json::Of<T>{});
-    std::apply([&](const auto&... f) { ((out[std::string(f.name)] = value_of(v.*(f.member))), ...); },
-               kRecord.fields);
+    std::apply(
+        [&](const auto&... f) { ((out[std::string(f.name)] = value_of(v.*(f.member))), ...); },
+        kRecord.fields);
     return out;
   } else if constexpr (json::DescribedEnum<T>) {
     return std::string(json::enum_name(v));
@@ -168,9 +170,12 @@ ordered_json value_of(const T& v) {
 
 std::string_view kind_text(json::ErrorKind kind) {
   switch (kind) {
-    case json::ErrorKind::kSyntax: return "syntax";
-    case json::ErrorKind::kEof: return "eof";
-    case json::ErrorKind::kData: return "data";
+    case json::ErrorKind::kSyntax:
+      return "syntax";
+    case json::ErrorKind::kEof:
+      return "eof";
+    case json::ErrorKind::kData:
+      return "data";
   }
   return "";
 }
@@ -300,21 +305,22 @@ TEST(JsonReader, Cases) {
       {"string for a nested record", R"({"index":0,"message":"x"})", kChoice,
        R"(data: message: invalid type: string "x", expected struct ChatMessageApi at line 1 column 24)",
        kBody},
-      {"deep path", R"({"id":"r","created":1,"choices":[{"index":0,"message":{"role":"a","content":5}}]})",
+      {"deep path",
+       R"({"id":"r","created":1,"choices":[{"index":0,"message":{"role":"a","content":5}}]})",
        kReply,
        "data: choices[0].message.content: invalid type: integer `5`, expected a string at line 1 "
        "column 77",
        kBody},
       {"missing field of a nested record", R"({"id":"r","created":1,"choices":[],"usage":{}})",
        kReply, "data: usage: missing field `prompt_tokens` at line 1 column 45", kBody},
-      {"nested null optional record", R"({"id":"r","created":1,"choices":[],"usage":null})",
-       kReply, R"(ok {"id":"r","created":1,"choices":[],"usage":null})"},
+      {"nested null optional record", R"({"id":"r","created":1,"choices":[],"usage":null})", kReply,
+       R"(ok {"id":"r","created":1,"choices":[],"usage":null})"},
       {"nested absent optional record", R"({"id":"r","created":1,"choices":[]})", kReply,
        R"(ok {"id":"r","created":1,"choices":[],"usage":null})"},
       {"path through a positional record", R"({"inner":[[{},[1]]]})", kOuter,
        "data: inner[0][0]: missing field `prompt_tokens` at line 1 column 13", kBody},
-      {"structural error path is the container's", R"({"inner":{"v":[[1,2,3] [1,2,3]]}})",
-       kOuter, "syntax: inner.v: expected `,` or `]` at line 1 column 24", kBody},
+      {"structural error path is the container's", R"({"inner":{"v":[[1,2,3] [1,2,3]]}})", kOuter,
+       "syntax: inner.v: expected `,` or `]` at line 1 column 24", kBody},
       {"too long positional nested record", R"({"inner":{"v":[[1,2,3,4]]}})", kOuter,
        "syntax: inner.v[0]: trailing characters at line 1 column 23", kBody},
 
@@ -341,7 +347,8 @@ TEST(JsonReader, Cases) {
        "syntax: key must be a string at line 1 column 17"},
       {"bad literal", R"({"message":tru})", kRequest,
        "syntax: message: expected ident at line 1 column 15", kBody},
-      {"cut literal", R"({"message":nu)", kRequest, "eof: EOF while parsing a value at line 1 column 13"},
+      {"cut literal", R"({"message":nu)", kRequest,
+       "eof: EOF while parsing a value at line 1 column 13"},
       {"stray character", R"({"message":@})", kRequest,
        "syntax: message: expected value at line 1 column 12", kBody},
       {"leading zero", R"({"message":01})", kRequest,
@@ -354,8 +361,8 @@ TEST(JsonReader, Cases) {
        "syntax: x: expected `,` or `]` at line 1 column 24", kBody},
       {"trailing comma inside an unknown member", R"({"x":[1,],"message":"a"})", kRequest,
        "syntax: x: expected value at line 1 column 9", kBody},
-      {"object trailing comma inside an unknown member", R"({"x":{"a":1,},"message":"a"})", kRequest,
-       "syntax: x: key must be a string at line 1 column 13", kBody},
+      {"object trailing comma inside an unknown member", R"({"x":{"a":1,},"message":"a"})",
+       kRequest, "syntax: x: key must be a string at line 1 column 13", kBody},
       {"bad escape inside an unknown member", R"({"x":"\q","message":"a"})", kRequest,
        "syntax: x: invalid escape at line 1 column 8", kBody},
       {"colon missing inside an unknown member", R"({"x":{"a" 1},"message":"a"})", kRequest,
@@ -403,9 +410,11 @@ TEST(JsonReader, Cases) {
       {"hex escape cut off", R"({"v":"\u12)", kOne<std::string>,
        "eof: EOF while parsing a string at line 1 column 10"},
       {"raw control character", "{\"v\":\"a\x01z\"}", kOne<std::string>,
-       "syntax: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+       "syntax: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+       "8"},
       {"raw line feed", "{\"v\":\"a\nz\"}", kOne<std::string>,
-       "syntax: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+       "syntax: control character (\\u0000-\\u001F) found while parsing a string at line 2 column "
+       "0"},
       {"truncated sequence", "{\"v\":\"\xC3(\"}", kOne<std::string>,
        "syntax: v: invalid unicode code point at line 1 column 9", kBody},
       {"overlong sequence", "{\"v\":\"\xC0\xAF\"}", kOne<std::string>,
@@ -418,8 +427,8 @@ TEST(JsonReader, Cases) {
        "syntax: invalid unicode code point at line 1 column 11"},
       {"invalid UTF-8 in a key", "{\"\xFF\":1,\"v\":\"a\"}", kOne<std::string>,
        "syntax: invalid unicode code point at line 1 column 4"},
-      {"invalid UTF-8 in an unknown member's value is not examined",
-       "{\"x\":\"\xFF\",\"v\":\"a\"}", kOne<std::string>, R"(ok {"v":"a"})"},
+      {"invalid UTF-8 in an unknown member's value is not examined", "{\"x\":\"\xFF\",\"v\":\"a\"}",
+       kOne<std::string>, R"(ok {"v":"a"})"},
 
       // Integers at and beyond their widths.
       {"u8 max", R"({"v":255})", kOne<std::uint8_t>, R"(ok {"v":255})"},
@@ -521,7 +530,8 @@ TEST(JsonReader, Cases) {
        "line 1 column 6"},
 
       // Lists and maps.
-      {"string list", R"({"v":["a","b"]})", kOne<std::vector<std::string>>, R"(ok {"v":["a","b"]})"},
+      {"string list", R"({"v":["a","b"]})", kOne<std::vector<std::string>>,
+       R"(ok {"v":["a","b"]})"},
       {"empty list", R"({"v":[]})", kOne<std::vector<std::string>>, R"(ok {"v":[]})"},
       {"list element of wrong type", R"({"v":["a",1]})", kOne<std::vector<std::string>>,
        "data: v[1]: invalid type: integer `1`, expected a string at line 1 column 11", kBody},
@@ -554,9 +564,10 @@ TEST(JsonReader, Cases) {
        R"(ok {"a":[true,"x",-1,2.5,{}],"n":null,"z":1})"},
       {"generic value, repeated key", R"({"a":1,"a":2})", kValue, R"(ok {"a":2})"},
       {"generic scalar", " 18446744073709551615 ", kValue, "ok 18446744073709551615"},
-      {"generic value syntax", R"({"a":[1,]})", kValue, "syntax: a: trailing comma at line 1 column 9",
-       kBody},
-      {"generic value trailing", R"([1] [2])", kValue, "syntax: trailing characters at line 1 column 5"},
+      {"generic value syntax", R"({"a":[1,]})", kValue,
+       "syntax: a: trailing comma at line 1 column 9", kBody},
+      {"generic value trailing", R"([1] [2])", kValue,
+       "syntax: trailing characters at line 1 column 5"},
       {"generic value deepest nesting", nested(127), kValue, "ok " + nested(127)},
       {"generic value nested too deep", nested(128), kValue,
        "syntax: recursion limit exceeded at line 1 column 128"},
