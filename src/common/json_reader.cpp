@@ -407,9 +407,11 @@ class ReaderAccess {
     const std::string_view in = r.input_;
     const std::size_t n = in.size();
     const std::size_t start = r.pos_;
+    // A skipped number that ends early is just an invalid number.
+    const Code eof = value ? Code::kEofValue : Code::kInvalidNumber;
     const bool negative = in[r.pos_] == '-';
     if (negative) ++r.pos_;
-    if (r.pos_ >= n) return error(r, Code::kEofValue);
+    if (r.pos_ >= n) return error(r, eof);
     const char first = in[r.pos_++];
     std::uint64_t significand = 0;
     bool overflow = false;
@@ -445,7 +447,7 @@ class ReaderAccess {
         ++r.pos_;
       }
       if (r.pos_ == frac_start) {
-        return r.pos_ < n ? peek_error(r, Code::kInvalidNumber) : peek_error(r, Code::kEofValue);
+        return peek_error(r, r.pos_ < n ? Code::kInvalidNumber : eof);
       }
     }
     long exponent = 0;
@@ -457,7 +459,7 @@ class ReaderAccess {
         exp_negative = in[r.pos_] == '-';
         ++r.pos_;
       }
-      if (r.pos_ >= n) return error(r, Code::kEofValue);
+      if (r.pos_ >= n) return error(r, eof);
       if (in[r.pos_] < '0' || in[r.pos_] > '9') {
         ++r.pos_;
         return error(r, Code::kInvalidNumber);

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -99,8 +100,17 @@ inline constexpr ReadOptions kRequestBody{Trailing::kIgnore, true};
 template <typename T>
 struct Of {};
 
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
 template <typename T, typename M>
 struct Field {
+  // std::optional members may be absent or null.
+  static constexpr bool kOptional = detail::IsOptional<M>::value;
   std::string_view name;
   M T::*member;
 };
@@ -173,10 +183,10 @@ constexpr std::optional<E> enum_value(std::string_view name) {
 
 namespace detail {
 
-// The byte cursor shared by all decoders. Every operation returns false after recording the
-// first error; nothing is read after that.
 class ReaderAccess;
 
+// The byte cursor shared by all decoders. Every operation returns false after recording the
+// first error; nothing is read after that.
 class Reader {
  public:
   enum class Step { kItem, kEnd, kError };
@@ -436,11 +446,6 @@ struct Codec<E> {
   }
 };
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 template <DescribedRecord T>
 struct Codec<T> {
   static constexpr auto kRecord = json_record(Of<T>{});
@@ -469,16 +474,24 @@ struct Codec<T> {
     return found;
   }
 
+  using Fields = std::remove_cvref_t<decltype(kRecord.fields)>;
+
   template <std::size_t... I>
-  static std::size_t first_missing(std::uint64_t seen, std::index_sequence<I...>) {
-    std::size_t missing = kSize;
-    ((!(seen >> I & 1) &&
-              !IsOptional<std::remove_cvref_t<
-                  decltype(std::declval<T&>().*(std::get<I>(kRecord.fields).member))>>::value
-          ? (missing = I, true)
-          : false) ||
-     ...);
-    return missing;
+  static constexpr std::uint64_t required_mask(std::index_sequence<I...>) {
+    return ((std::tuple_element_t<I, Fields>::kOptional ? 0 : std::uint64_t{1} << I) | ... | 0);
+  }
+  static constexpr std::uint64_t kRequired = required_mask(std::make_index_sequence<kSize>{});
+
+  // Optional members that did not appear are unset, whatever the struct's defaults.
+  template <std::size_t... I>
+  static void reset_absent(T& out, std::uint64_t seen, std::index_sequence<I...>) {
+    (
+        [&] {
+          if constexpr (std::tuple_element_t<I, Fields>::kOptional) {
+            if (!(seen >> I & 1)) (out.*(std::get<I>(kRecord.fields).member)).reset();
+          }
+        }(),
+        ...);
   }
 
   template <std::size_t... I>
@@ -515,8 +528,10 @@ struct Codec<T> {
         if (!r.leave(read_field_at(r, out, index, kSeq), name)) return false;
       }
       r.close();
-      const std::size_t missing = first_missing(seen, kSeq);
-      if (missing != kSize) return r.missing_field(name_at(missing, kSeq));
+      if (const std::uint64_t missing = kRequired & ~seen; missing != 0) {
+        return r.missing_field(name_at(static_cast<std::size_t>(std::countr_zero(missing)), kSeq));
+      }
+      reset_absent(out, seen, kSeq);
       return true;
     }
     if (c == '[') {

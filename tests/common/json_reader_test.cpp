@@ -90,6 +90,16 @@ constexpr auto json_record(json::Of<One<V>>) {
   return json::record("One", json::field("v", &One<V>::v));
 }
 
+// An optional member with a default of its own.
+struct Defaults {
+  std::string name;
+  std::optional<std::uint8_t> level = 3;
+};
+constexpr auto json_record(json::Of<Defaults>) {
+  return json::record("Defaults", json::field("name", &Defaults::name),
+                      json::field("level", &Defaults::level));
+}
+
 // A record whose member is a record, for paths through several levels.
 struct Outer {
   One<std::vector<Usage>> inner;
@@ -208,6 +218,7 @@ constexpr Decode kChoice = &outcome<Choice>;
 constexpr Decode kReply = &outcome<Reply>;
 constexpr Decode kOuter = &outcome<Outer>;
 constexpr Decode kValue = &outcome<nlohmann::json>;
+constexpr Decode kDefaults = &outcome<Defaults>;
 template <typename V>
 constexpr Decode kOne = &outcome<One<V>>;
 
@@ -224,6 +235,9 @@ TEST(JsonReader, Cases) {
        kRequest, R"(ok {"message":"hi","session_id":"s","model":"m","task_type":"t"})"},
       {"optional null", R"({"message":"hi","model":null})", kRequest,
        R"(ok {"message":"hi",)" + kNone + "}"},
+      {"absent optional is unset despite a default", R"({"name":"a"})", kDefaults,
+       R"(ok {"name":"a","level":null})"},
+      {"present optional", R"({"name":"a","level":7})", kDefaults, R"(ok {"name":"a","level":7})"},
       {"unknown members of every kind skipped",
        R"({"a":null,"b":true,"c":false,"d":-1.5e-3,"e":"s\"\u0041","f":[],"g":{},)"
        R"("h":[{"x":[[]],"y":{"z":[1,{"w":2}]}}],"message":"hi","i":1e999,"i":0})",
@@ -488,6 +502,10 @@ TEST(JsonReader, Cases) {
        "syntax: invalid number at line 1 column 8"},
       {"exponent at the end", R"({"v":1e+)", kOne<double>,
        "eof: EOF while parsing a value at line 1 column 8"},
+      {"skipped number cut off", R"({"x":1.)", kOne<double>,
+       "syntax: invalid number at line 1 column 7"},
+      {"skipped minus cut off", R"({"x":-)", kOne<double>,
+       "syntax: invalid number at line 1 column 6"},
 
       // Floats.
       {"f64 forms", R"([[1,-2,0.5,-1.5e+3,1E-2,1e-400]])", kOne<std::vector<double>>,
