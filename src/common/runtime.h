@@ -34,6 +34,16 @@ class Runtime {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
+  // Runs `task` on the calling thread itself (the program's main task), with its own event loop;
+  // the I/O it awaits may still be served by the workers.
+  template <typename T>
+  static T run_here(asio::awaitable<T> task) {
+    asio::io_context here;
+    auto result = asio::co_spawn(here, std::move(task), asio::use_future);
+    here.run();
+    return result.get();
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -22,6 +22,15 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorker) {
   EXPECT_NE(id, std::this_thread::get_id());
 }
 
+TEST(Runtime, RunHereKeepsTheTaskOnTheCallingThread) {
+  Runtime rt(1);
+  const auto caller = std::this_thread::get_id();
+  const auto id = Runtime::run_here([]() -> asio::awaitable<std::thread::id> {
+    co_return co_await worker_id();
+  }());
+  EXPECT_EQ(id, caller);
+}
+
 TEST(Runtime, DroppingItStopsPendingWork) {
   auto rt = std::make_unique<Runtime>(1);
   std::atomic<bool> finished{false};
