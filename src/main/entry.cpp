@@ -12,6 +12,7 @@
 #include "common/runtime.h"
 #include "main/cli.h"
 #include "main/commands.h"
+#include "main/start.h"
 
 namespace tessaly::cli {
 namespace {
@@ -21,11 +22,9 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-Result<void> dispatch(const Cli& cli, Runtime& /*runtime*/) {
+Result<void> dispatch(const Cli& cli, Runtime& runtime) {
   return std::visit(Overloaded{
-                        [](const Start&) -> Result<void> {
-                          return fail("the start command is not available in this build yet");
-                        },
+                        [&runtime](const Start& s) { return cmd_start(runtime, s); },
                         [](const Status&) -> Result<void> {
                           print(stdout, status_text());
                           return {};
