@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "config/config.h"
@@ -52,8 +51,9 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
   write_file(dir / "bom.toml", "\xEF\xBB\xBF" + std::string(kGoodFile));
   write_file(dir / "latin1.toml", "[server]\nhost = \"caf\xE9\"\n");
   // Valid apart from one value: nothing of it may survive.
-  write_file(dir / "bad.toml", "[server]\nport = \"7000\"\nhost = \"h\"\n[llm]\n[security]\n"
-                               "[swarm]\n[memory]\n[chat]\n[auth]\n[logging]\n[vesker]\n");
+  write_file(dir / "bad.toml",
+             "[server]\nport = \"7000\"\nhost = \"h\"\n[llm]\n[security]\n"
+             "[swarm]\n[memory]\n[chat]\n[auth]\n[logging]\n[vesker]\n");
   write_file(dir / "empty.toml", "");
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.toml");
@@ -121,9 +121,9 @@ TEST(Load, NonUtf8PathIsShownWithReplacementCharacters) {
   const auto path = dir / "caf\xE9.toml";
   TessalyConfig::load(path, lookup({}));
   EXPECT_EQ(capture.events(),
-            std::vector<std::string>{event(
-                "INFO", "No config file at " + (dir / "caf\xEF\xBF\xBD.toml").string() +
-                            " — using defaults")});
+            std::vector<std::string>{event("INFO", "No config file at " +
+                                                       (dir / "caf\xEF\xBF\xBD.toml").string() +
+                                                       " — using defaults")});
 }
 
 // Starts from two records so that every override is seen both changing a field and leaving
@@ -154,8 +154,7 @@ TEST(EnvOverrides, EachVariableAndItsRule) {
       {"TESSALY_SERVER_PORT", "++1", none},
       {"TESSALY_SERVER_PORT", "80a", none},
       {"TESSALY_LLM_DEFAULT_MODEL", "m", [](TessalyConfig& c) { c.llm.default_model = "m"; }},
-      {"TESSALY_LLM_DEFAULT_ENDPOINT", "e",
-       [](TessalyConfig& c) { c.llm.default_endpoint = "e"; }},
+      {"TESSALY_LLM_DEFAULT_ENDPOINT", "e", [](TessalyConfig& c) { c.llm.default_endpoint = "e"; }},
       {"TESSALY_LOG_LEVEL", "debug", [](TessalyConfig& c) { c.logging.level = "debug"; }},
       {"TESSALY_AUTH_ENABLED", "true", [](TessalyConfig& c) { c.auth.enabled = true; }},
       {"TESSALY_AUTH_ENABLED", "1", [](TessalyConfig& c) { c.auth.enabled = true; }},
@@ -171,7 +170,8 @@ TEST(EnvOverrides, EachVariableAndItsRule) {
       {"TESSALY_AUTH_ENABLED", " true", none},
       {"TESSALY_VESKER_ENABLED", "1", [](TessalyConfig& c) { c.vesker.enabled = true; }},
       {"TESSALY_VESKER_ENABLED", "off", [](TessalyConfig& c) { c.vesker.enabled = false; }},
-      {"TESSALY_VESKER_ENDPOINT", "http://v", [](TessalyConfig& c) { c.vesker.endpoint = "http://v"; }},
+      {"TESSALY_VESKER_ENDPOINT", "http://v",
+       [](TessalyConfig& c) { c.vesker.endpoint = "http://v"; }},
       {"TESSALY_ORREVAN_ENABLED", "YES", [](TessalyConfig& c) { c.orrevan.enabled = true; }},
       {"TESSALY_ORREVAN_ENABLED", "no", [](TessalyConfig& c) { c.orrevan.enabled = false; }},
       {"TESSALY_ORREVAN_ENDPOINT", "http://o",
@@ -219,12 +219,12 @@ TEST(EnvOverrides, OnlyAnUnclearFlagIsLogged) {
 
 TEST(EnvOverrides, AllTwelveTogether) {
   const Env env = {
-      {"TESSALY_SERVER_HOST", "h"},         {"TESSALY_SERVER_PORT", "1"},
-      {"TESSALY_LLM_DEFAULT_MODEL", "m"},   {"TESSALY_LLM_DEFAULT_ENDPOINT", "e"},
-      {"TESSALY_LOG_LEVEL", "l"},           {"TESSALY_AUTH_ENABLED", "1"},
-      {"TESSALY_VESKER_ENABLED", "1"},      {"TESSALY_VESKER_ENDPOINT", "ve"},
-      {"TESSALY_ORREVAN_ENABLED", "1"},     {"TESSALY_ORREVAN_ENDPOINT", "oe"},
-      {"TESSALY_ORREVAN_API_KEY", "ok"},    {"TESSALY_ORREVAN_COLLECTION", "oc"},
+      {"TESSALY_SERVER_HOST", "h"},       {"TESSALY_SERVER_PORT", "1"},
+      {"TESSALY_LLM_DEFAULT_MODEL", "m"}, {"TESSALY_LLM_DEFAULT_ENDPOINT", "e"},
+      {"TESSALY_LOG_LEVEL", "l"},         {"TESSALY_AUTH_ENABLED", "1"},
+      {"TESSALY_VESKER_ENABLED", "1"},    {"TESSALY_VESKER_ENDPOINT", "ve"},
+      {"TESSALY_ORREVAN_ENABLED", "1"},   {"TESSALY_ORREVAN_ENDPOINT", "oe"},
+      {"TESSALY_ORREVAN_API_KEY", "ok"},  {"TESSALY_ORREVAN_COLLECTION", "oc"},
   };
   TessalyConfig config;
   config.apply_env_overrides(lookup(env));
