@@ -566,11 +566,17 @@ Result<TessalyConfig> TessalyConfig::from_toml_str(std::string_view text) {
     return fail(detail::unframed_error(e.what(), ""));
   }
 
-  auto mapped = map_document(root);
-  if (mapped) return std::move(*mapped);
-  const Failure& f = mapped.error();
-  if (f.at == nullptr || !f.at->source().begin) return fail(detail::unframed_error(f.message, ""));
-  return fail(detail::frame_error(text, span_of(f.at->source()), f.message, secrets_of(root)));
+  try {
+    auto mapped = map_document(root);
+    if (mapped) return std::move(*mapped);
+    const Failure& f = mapped.error();
+    if (f.at == nullptr || !f.at->source().begin) {
+      return fail(detail::unframed_error(f.message, ""));
+    }
+    return fail(detail::frame_error(text, span_of(f.at->source()), f.message, secrets_of(root)));
+  } catch (const std::exception& e) {  // allocation failures only
+    return fail(detail::unframed_error(e.what(), ""));
+  }
 }
 
 }  // namespace tessaly::config

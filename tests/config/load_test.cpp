@@ -57,6 +57,7 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
   write_file(dir / "empty.toml", "");
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.toml");
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
 
   const auto p = [&dir](const char* name) { return (dir / name).string(); };
   struct Case {
@@ -85,6 +86,9 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
                          "  |        ^^^^^^\n"
                          "invalid type: string \"7000\", expected u16\n"
                          " — using defaults")},
+      {p("fifo.toml"), TessalyConfig::defaults(),  // no writer: read as empty, never waits
+       event("WARN", "Config parse error in " + p("fifo.toml") +
+                         ": missing field `server`\n — using defaults")},
       {p("empty.toml"), TessalyConfig::defaults(),
        event("WARN", "Config parse error in " + p("empty.toml") +
                          ": missing field `server`\n — using defaults")},

@@ -184,6 +184,13 @@ TEST(Mapping, ErrorsNameTheFaultAndItsPlace) {
        "2 | port = 1.5\n"
        "  |        ^^^\n"
        "invalid type: floating point `1.5`, expected u16\n"},
+      {"columns count characters, not bytes",
+       doc({}, "server = {host = \"\xC3\xA9\", port = \"x\"}\n", {"server"}),
+       "TOML parse error at line 1, column 30\n"
+       "  |\n"
+       "1 | server = {host = \"\xC3\xA9\", port = \"x\"}\n"
+       "  |                              ^^^\n"
+       "invalid type: string \"x\", expected u16\n"},
       {"a date-time for an integer", doc({{"server", "port = 07:32:00\n"}}),
        "TOML parse error at line 2, column 8\n"
        "  |\n"
