@@ -103,6 +103,8 @@ TEST(Writer, StringForms) {
       {"a backslash path", R"(C:\data\chat.db)", R"('C:\data\chat.db')"},
       {"a double quote", R"(say "hi")", R"('say "hi"')"},
       {"both quotes", R"(it's "x")", R"("""it's "x"""")"},
+      {"both quotes at the ends", R"("it's")", R"(""""it's"""")"},
+      {"single quotes at the end of a literal block", "a\\\nb''", "'''\na\\\nb'''''"},
       {"both quotes and a tab", "it's \"x\"\t", R"("""it's "x"\t""")"},
       {"a carriage return", "a\rb", R"("a\rb")"},
       {"a line feed", "one\ntwo", "\"\"\"\none\ntwo\"\"\""},
