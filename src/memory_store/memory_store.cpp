@@ -1,10 +1,10 @@
 #include "memory_store/memory_store.h"
 
-#include <exception>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/log.h"
 #include "common/uuid.h"
@@ -32,6 +32,8 @@ Result<std::string> write_entry(const MemoryEntry& e) {
     return fail(ex.what());
   }
 }
+
+Result<MemoryEntry> read_entry(std::string_view bytes) { return json::read<MemoryEntry>(bytes); }
 
 MemoryStore::MemoryStore(kv::Store db, std::string storage_path)
     : db_(std::move(db)), storage_path_(std::move(storage_path)) {}
