@@ -1,6 +1,9 @@
 // The mapping from TOML text onto the configuration records. Each record describes its fields
 // once (key, kind, whether it may be left out); one reader walks tables in document order and
 // arrays by position, so every record follows the same rules.
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "common/utf8.h"
 #include "config/config.h"
@@ -46,10 +46,10 @@ constexpr Int kU64{"u64", std::numeric_limits<std::int64_t>::max()};
 constexpr Int kUsize{"usize", std::numeric_limits<std::int64_t>::max()};
 
 template <typename R>
-using Member = std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*,
-                            std::uint16_t R::*, std::uint32_t R::*, std::uint64_t R::*,
-                            std::vector<std::string> R::*, std::vector<EndpointConfig> R::*,
-                            RateLimitConfig R::*>;
+using Member =
+    std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, std::uint16_t R::*,
+                 std::uint32_t R::*, std::uint64_t R::*, std::vector<std::string> R::*,
+                 std::vector<EndpointConfig> R::*, RateLimitConfig R::*>;
 
 template <typename R>
 struct Field {
@@ -187,9 +187,12 @@ struct Schema<RateLimitConfig> {
   static const std::vector<Field<RateLimitConfig>>& fields() {
     using R = RateLimitConfig;
     static const std::vector<Field<R>> f = {
-        {"personal_rpm", &R::personal_rpm, kU32},     {"personal_rpd", &R::personal_rpd, kU32},
-        {"pro_rpm", &R::pro_rpm, kU32},               {"pro_rpd", &R::pro_rpd, kU32},
-        {"enterprise_rpm", &R::enterprise_rpm, kU32}, {"enterprise_rpd", &R::enterprise_rpd, kU32},
+        {"personal_rpm", &R::personal_rpm, kU32},
+        {"personal_rpd", &R::personal_rpd, kU32},
+        {"pro_rpm", &R::pro_rpm, kU32},
+        {"pro_rpd", &R::pro_rpd, kU32},
+        {"enterprise_rpm", &R::enterprise_rpm, kU32},
+        {"enterprise_rpd", &R::enterprise_rpd, kU32},
     };
     return f;
   }
@@ -275,13 +278,13 @@ std::string describe_float(double d) {
 std::string describe(const toml::node& n, bool secret) {
   switch (n.type()) {
     case toml::node_type::string:
-      return secret ? "string \"***\""
-                    : "string " + utf8::debug_quoted(n.as_string()->get());
+      return secret ? "string \"***\"" : "string " + utf8::debug_quoted(n.as_string()->get());
     case toml::node_type::integer:
       return secret ? "integer `***`" : fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point:
-      return secret ? "floating point `***`"
-                    : fmt::format("floating point `{}`", describe_float(n.as_floating_point()->get()));
+      return secret
+                 ? "floating point `***`"
+                 : fmt::format("floating point `{}`", describe_float(n.as_floating_point()->get()));
     case toml::node_type::boolean:
       return secret ? "boolean `***`" : fmt::format("boolean `{}`", n.as_boolean()->get());
     case toml::node_type::array:
@@ -370,7 +373,8 @@ Mapped<void> read_field(const Field<R>& f, const toml::node& n, R& record) {
   return std::visit(
       [&](auto member) -> Mapped<void> {
         using T = std::remove_reference_t<decltype(record.*member)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        if constexpr (std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, std::optional<std::string>>) {
           auto v = read_string(n, f.secret);
           if (!v) return tl::unexpected(std::move(v).error());
           record.*member = std::move(*v);
@@ -562,11 +566,17 @@ Result<TessalyConfig> TessalyConfig::from_toml_str(std::string_view text) {
     return fail(detail::unframed_error(e.what(), ""));
   }
 
-  auto mapped = map_document(root);
-  if (mapped) return std::move(*mapped);
-  const Failure& f = mapped.error();
-  if (f.at == nullptr || !f.at->source().begin) return fail(detail::unframed_error(f.message, ""));
-  return fail(detail::frame_error(text, span_of(f.at->source()), f.message, secrets_of(root)));
+  try {
+    auto mapped = map_document(root);
+    if (mapped) return std::move(*mapped);
+    const Failure& f = mapped.error();
+    if (f.at == nullptr || !f.at->source().begin) {
+      return fail(detail::unframed_error(f.message, ""));
+    }
+    return fail(detail::frame_error(text, span_of(f.at->source()), f.message, secrets_of(root)));
+  } catch (const std::exception& e) {  // allocation failures only
+    return fail(detail::unframed_error(e.what(), ""));
+  }
 }
 
 }  // namespace tessaly::config
