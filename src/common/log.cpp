@@ -44,11 +44,16 @@ std::string_view trim(std::string_view s) {
 
 constexpr std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    default: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    default:
+      return "\x1b[35m";
   }
 }
 
@@ -101,10 +106,9 @@ Result<Filter> Filter::parse(std::string_view text) {
     std::erase_if(f.directives_, [&](const Directive& o) { return o.target == d.target; });
     f.directives_.push_back(std::move(d));
   }
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   for (const auto& d : f.directives_) {
     if (d.level > f.max_level_) f.max_level_ = d.level;
   }

@@ -3,6 +3,8 @@
 // one lock, which the console shares for its frames.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/error.h"
 
@@ -94,12 +94,12 @@ void install_from_environment();
 
 }  // namespace tessaly::log
 
-#define TLOG_AT(lvl, target, ...)                                                 \
-  do {                                                                            \
-    auto& tlog_logger_ = ::tessaly::log::Logger::instance();                      \
-    if (tlog_logger_.enabled(target, lvl)) {                                      \
-      tlog_logger_.write(lvl, target, ::fmt::format(__VA_ARGS__));                \
-    }                                                                             \
+#define TLOG_AT(lvl, target, ...)                                  \
+  do {                                                             \
+    auto& tlog_logger_ = ::tessaly::log::Logger::instance();       \
+    if (tlog_logger_.enabled(target, lvl)) {                       \
+      tlog_logger_.write(lvl, target, ::fmt::format(__VA_ARGS__)); \
+    }                                                              \
   } while (false)
 
 #define TLOG_ERROR(target, ...) TLOG_AT(::tessaly::log::Level::Error, target, __VA_ARGS__)

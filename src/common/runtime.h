@@ -2,16 +2,15 @@
 // stays free for the program's blocking main body and waits on coroutines with `block_on`.
 #pragma once
 
-#include <cstddef>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessaly {
 
@@ -33,6 +32,16 @@ class Runtime {
   template <typename T>
   T block_on(asio::awaitable<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Runs `task` on the calling thread itself (the program's main task), with its own event loop;
+  // the I/O it awaits may still be served by the workers.
+  template <typename T>
+  static T run_here(asio::awaitable<T> task) {
+    asio::io_context here;
+    auto result = asio::co_spawn(here, std::move(task), asio::use_future);
+    here.run();
+    return result.get();
   }
 
  private:

@@ -15,9 +15,10 @@ std::string format_with(Timestamp t, int digits, std::string_view zone) {
   if (digits < 0) {
     digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (digits == 3) out += fmt::format(".{:03}", nanos / 1'000'000);
   if (digits == 6) out += fmt::format(".{:06}", nanos / 1'000);
   if (digits == 9) out += fmt::format(".{:09}", nanos);
@@ -47,9 +48,9 @@ Result<Timestamp> parse_rfc3339(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   const auto bad = [&] { return fail(fmt::format("invalid RFC 3339 time: {}", s)); };
   if (!digits_at(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits_at(s, 5, 2, mo) ||
-      s[7] != '-' || !digits_at(s, 8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits_at(s, 11, 2, h) || s[13] != ':' ||
-      !digits_at(s, 14, 2, mi) || s[16] != ':' || !digits_at(s, 17, 2, sec)) {
+      s[7] != '-' || !digits_at(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits_at(s, 11, 2, h) || s[13] != ':' || !digits_at(s, 14, 2, mi) || s[16] != ':' ||
+      !digits_at(s, 17, 2, sec)) {
     return bad();
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},

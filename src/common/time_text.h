@@ -21,6 +21,6 @@ std::string format_rfc3339_offset(Timestamp t);
 std::string format_log_time(Timestamp t);
 
 // RFC 3339 with any offset, converted to UTC. Fractions beyond nanoseconds are truncated.
-Result<Timestamp> parse_rfc3339(std::string_view text);
+Result<Timestamp> parse_rfc3339(std::string_view s);
 
 }  // namespace tessaly

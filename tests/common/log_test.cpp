@@ -1,8 +1,9 @@
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "common/log.h"
 #include "support/log_capture.h"
 
 namespace tessaly::log {
@@ -51,9 +52,9 @@ TEST(LogFilter, UnparsableValues) {
 }
 
 TEST(LogLine, FormatWithAndWithoutColour) {
-  EXPECT_EQ(format_line("2026-01-05T09:30:00.123456Z", Level::Info, "tessaly::config", "Loaded",
-                        false),
-            "2026-01-05T09:30:00.123456Z  INFO tessaly::config: Loaded");
+  EXPECT_EQ(
+      format_line("2026-01-05T09:30:00.123456Z", Level::Info, "tessaly::config", "Loaded", false),
+      "2026-01-05T09:30:00.123456Z  INFO tessaly::config: Loaded");
   EXPECT_EQ(format_line("T", Level::Error, "t", "m", false), "T ERROR t: m");
   EXPECT_EQ(format_line("T", Level::Warn, "t", "m", false), "T  WARN t: m");
   const std::string coloured = format_line("T", Level::Warn, "t", "m", true);

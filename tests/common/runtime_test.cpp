@@ -1,11 +1,11 @@
+#include "common/runtime.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "common/runtime.h"
 
 namespace tessaly {
 namespace {
@@ -20,6 +20,15 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorker) {
   Runtime rt(2);
   const auto id = rt.block_on(worker_id());
   EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(Runtime, RunHereKeepsTheTaskOnTheCallingThread) {
+  Runtime rt(1);
+  const auto caller = std::this_thread::get_id();
+  const auto id = Runtime::run_here([]() -> asio::awaitable<std::thread::id> {
+    co_return co_await worker_id();
+  }());
+  EXPECT_EQ(id, caller);
 }
 
 TEST(Runtime, DroppingItStopsPendingWork) {

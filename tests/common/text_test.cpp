@@ -38,9 +38,9 @@ TEST(Utf8, CutAtCharacterBoundary) {
       {"hello", 10, "hello"},
       {"hello", 3, "hel"},
       {"hello", 0, ""},
-      {"ab\xC3\xA9", 3, "ab"},                       // budget ends inside é
+      {"ab\xC3\xA9", 3, "ab"},  // budget ends inside é
       {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-      {"\xF0\x9F\x98\x80x", 3, ""},                   // inside a four-byte character
+      {"\xF0\x9F\x98\x80x", 3, ""},  // inside a four-byte character
       {"qv_\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 10, "qv_\xE2\x82\xAC\xE2\x82\xAC"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::cut(c.text, c.budget), c.expected) << c.text;
@@ -54,11 +54,15 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"ok", "ok"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                   // one truncated sequence: one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xC0\xAF", r + r},               // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},       // surrogate
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // one truncated sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xC0\xAF", r + r},          // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},  // surrogate
       {"\xF0\x9F\x98", r},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

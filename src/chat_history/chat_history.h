@@ -1,0 +1,88 @@
+// The node's conversation store: chat sessions and their messages in a key-value store
+// directory (trees "chat_sessions" and "chat_messages"), with an in-memory cache of every
+// session created or written to since the process started.
+//
+// Thread-safety: all operations may be called from any thread at once. They are synchronous:
+// the store calls are short and run inline, and the cache lock is never held across a
+// suspension. Errors carry the message of the store or of the JSON reader or writer unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "chat_history/records.h"
+#include "common/error.h"
+#include "kv/kv.h"
+
+namespace tessaly::chat_history {
+
+inline constexpr std::string_view kSessionsTree = "chat_sessions";
+inline constexpr std::string_view kMessagesTree = "chat_messages";
+inline constexpr std::uint64_t kDefaultHistoryLimit = 50;
+
+class ChatHistory {
+ public:
+  // Opens (creating when missing) the store directory at `path`, with an empty cache.
+  static Result<std::shared_ptr<ChatHistory>> open(const std::filesystem::path& path);
+
+  // No id: `create_session` without a title. An id with a stored record (which must be
+  // readable): that id, nothing changes. An id without one: stores a "Chat" record and caches
+  // the session with the messages already stored for it.
+  Result<std::string> ensure_session(const std::optional<std::string>& session_id);
+
+  // Stores and caches a new session titled `title` ("New Chat" when absent); returns its id.
+  Result<std::string> create_session(const std::optional<std::string>& title = std::nullopt);
+
+  // Stores the message, then appends it to the cached session. A session missing from the
+  // cache is first loaded from the store (its record, or a "Restored" one, and its stored
+  // messages in time order). The session record is rewritten when the session has one.
+  Result<ChatMessage> add_message(
+      std::string_view session_id, MessageRole role, std::string content,
+      std::optional<std::string> tool_name = std::nullopt,
+      std::optional<std::map<std::string, std::string>> metadata = std::nullopt);
+
+  // The last `limit` (50 when absent) messages of the session, oldest first: from the cache in
+  // append order, else from the store in time order (ties by message id).
+  Result<std::vector<ChatMessage>> get_history(std::string_view session_id,
+                                               std::optional<std::uint64_t> limit = std::nullopt);
+
+  const kv::Store& store() const { return store_; }
+
+ private:
+  class InFlight;
+  ChatHistory(kv::Store store, kv::Tree sessions, kv::Tree messages);
+
+  // Every readable stored message of the session, by timestamp (stable on key order); ids in
+  // `skip` are left out.
+  Result<std::vector<ChatMessage>> stored_messages(
+      std::string_view session_id, const std::unordered_set<std::string>* skip) const;
+  // A cache entry for `record` holding the session's stored messages; the caller holds the
+  // write lock.
+  Result<SessionBuffer> load_entry(ChatSession record);
+  Result<void> write_record(const ChatSession& session);
+
+  kv::Store store_;
+  kv::Tree sessions_;
+  kv::Tree messages_;
+
+  // Guards `cache_`; never held across a suspension, so a plain reader-writer lock.
+  mutable std::shared_mutex cache_mutex_;
+  std::unordered_map<std::string, SessionBuffer> cache_;
+
+  // Ids of messages stored but not yet appended to the cache: loading a session from the
+  // store leaves them to their own `add_message`, which appends them.
+  std::mutex in_flight_mutex_;
+  std::unordered_set<std::string> in_flight_;
+};
+
+}  // namespace tessaly::chat_history

@@ -1,0 +1,223 @@
+#include "cloud_node/event_stream.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "common/utf8.h"
+
+namespace tessaly::cloud_node {
+namespace {
+
+// TODO(router): use the wire records of the endpoint client once they land.
+struct ChunkDelta {
+  std::optional<std::string> role;
+  std::optional<std::string> content;
+};
+constexpr auto json_record(json::Of<ChunkDelta>) {
+  return json::record("ChunkDelta", json::field("role", &ChunkDelta::role),
+                      json::field("content", &ChunkDelta::content));
+}
+struct ChunkChoice {
+  std::uint32_t index = 0;
+  ChunkDelta delta;
+  std::optional<std::string> finish_reason;
+};
+constexpr auto json_record(json::Of<ChunkChoice>) {
+  return json::record("ChunkChoice", json::field("index", &ChunkChoice::index),
+                      json::field("delta", &ChunkChoice::delta),
+                      json::field("finish_reason", &ChunkChoice::finish_reason));
+}
+struct ChatCompletionChunk {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChunkChoice> choices;
+};
+constexpr auto json_record(json::Of<ChatCompletionChunk>) {
+  return json::record("ChatCompletionChunk", json::field("id", &ChatCompletionChunk::id),
+                      json::field("object", &ChatCompletionChunk::object),
+                      json::field("created", &ChatCompletionChunk::created),
+                      json::field("model", &ChatCompletionChunk::model),
+                      json::field("choices", &ChatCompletionChunk::choices));
+}
+Result<ChatCompletionChunk> read_chat_completion_chunk(std::string_view text) {
+  return json::read<ChatCompletionChunk>(text);
+}
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Where an incomplete but so far valid character starts at the end of `bytes`, or its size.
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t p = n;
+  while (p > 0 && n - p < 3 && is_continuation(static_cast<unsigned char>(bytes[p - 1]))) --p;
+  if (p == 0) return n;
+  --p;
+  const auto lead = static_cast<unsigned char>(bytes[p]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return n;
+  }
+  if (n - p >= len) return n;  // complete (or over-long): nothing to carry
+  if (n - p >= 2) {
+    const auto second = static_cast<unsigned char>(bytes[p + 1]);
+    if (second < lo || second > hi) return n;
+  }
+  return p;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the (valid) character of `len` bytes at `s`.
+char32_t code_point(const unsigned char* s, std::size_t len) {
+  switch (len) {
+    case 1:
+      return s[0];
+    case 2:
+      return (char32_t{s[0] & 0x1Fu} << 6) | (s[1] & 0x3Fu);
+    case 3:
+      return (char32_t{s[0] & 0x0Fu} << 12) | (char32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
+    default:
+      return (char32_t{s[0] & 0x07u} << 18) | (char32_t{s[1] & 0x3Fu} << 12) |
+             (char32_t{s[2] & 0x3Fu} << 6) | (s[3] & 0x3Fu);
+  }
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  return 2;
+}
+
+}  // namespace
+
+void Utf8PieceDecoder::decode(std::string_view piece, std::string& out) {
+  if (pending_.empty()) {
+    decode_complete(piece, out);
+    return;
+  }
+  std::string joined = std::move(pending_);
+  pending_.clear();
+  joined.append(piece);
+  decode_complete(joined, out);
+}
+
+void Utf8PieceDecoder::decode_complete(std::string_view bytes, std::string& out) {
+  const std::size_t tail = incomplete_tail(bytes);
+  const std::string_view head = bytes.substr(0, tail);
+  if (utf8::is_valid(head)) {
+    out.append(head);
+  } else {
+    out.append(utf8::decode_lossy(head));
+  }
+  pending_.assign(bytes.substr(tail));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    const std::size_t len = sequence_length(s[begin]);
+    if (begin + len > end || !is_white_space(code_point(s + begin, len))) break;
+    begin += len;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(s[start])) --start;
+    if (start + sequence_length(s[start]) != end ||
+        !is_white_space(code_point(s + start, end - start))) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+EventLine classify_line(std::string_view line) {
+  const std::string_view trimmed = trim_white_space(line);
+  if (!trimmed.starts_with(kDataPrefix)) return {};
+  const std::string_view data = trimmed.substr(kDataPrefix.size());
+  if (data == kDoneMarker) return {EventLine::Kind::Done, {}};
+  return {EventLine::Kind::Data, data};
+}
+
+std::optional<std::string_view> LineBuffer::next_line() {
+  const std::size_t from = scan_ > start_ ? scan_ : start_;
+  const std::size_t nl = buffer_.find('\n', from);
+  if (nl == std::string::npos) {
+    scan_ = buffer_.size();
+    return std::nullopt;
+  }
+  const std::string_view line(buffer_.data() + start_, nl - start_);
+  start_ = nl + 1;
+  scan_ = start_;
+  return line;
+}
+
+void LineBuffer::compact() {
+  if (start_ == 0) return;
+  buffer_.erase(0, start_);
+  scan_ -= start_;
+  start_ = 0;
+}
+
+void EventStreamParser::feed(std::string_view piece) {
+  if (ended_) return;
+  lines_.compact();
+  decoder_.decode(piece, lines_.text());
+}
+
+std::optional<StreamToken> EventStreamParser::next() {
+  while (!ended_) {
+    if (done_pending_) {
+      ended_ = true;
+      return StreamToken::done();
+    }
+    const auto line = lines_.next_line();
+    if (!line) return std::nullopt;
+    const EventLine event = classify_line(*line);
+    if (event.kind == EventLine::Kind::Skip) continue;
+    if (event.kind == EventLine::Kind::Done) {
+      ended_ = true;
+      return StreamToken::done();
+    }
+    auto chunk = read_chat_completion_chunk(event.data);
+    if (!chunk || chunk->choices.empty()) continue;
+    ChunkChoice& first = chunk->choices.front();
+    const bool stop = first.finish_reason && *first.finish_reason == "stop";
+    if (first.delta.content && !first.delta.content->empty()) {
+      done_pending_ = stop;
+      return StreamToken::token(std::move(*first.delta.content));
+    }
+    if (stop) {
+      ended_ = true;
+      return StreamToken::done();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaly::cloud_node

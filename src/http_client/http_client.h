@@ -1,0 +1,139 @@
+// The node's one HTTP client: libcurl's multi-socket interface driven by Asio sockets and timers
+// on a strand, so no request ever costs a thread. A `Client` pools connections per host; each
+// request gets its own total time-out (covering the body) within the client's connect time-out.
+// The response head arrives first; its body is then read whole or as pieces with back-pressure
+// (the transfer pauses while the reader is behind). Dropping a `Response` cancels its transfer.
+//
+// Rules that differ from libcurl's defaults: only http and https URLs, never a guessed scheme; a
+// time-out of zero is an immediate time-out; proxies come from the proxy variables, read once
+// when the client is built; SSL_CERT_FILE and SSL_CERT_DIR are honoured; no
+// `Expect: 100-continue`; no signals. Error texts never show a URL's user or password.
+//
+// Thread-safety: a `Client` may be used from any number of coroutines on any threads at once.
+// A `Response` belongs to one reader at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+
+namespace tessaly::http_client {
+
+namespace asio = boost::asio;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  // Total time of one request, from connecting until its body's last byte; no limit when unset.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Time allowed to connect (TCP and TLS); libcurl's default when unset.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  static Request get(std::string url);
+  static Request post(std::string url);
+  Request& header(std::string name, std::string value);
+  // Sets the body and, unless one is present, `Content-Type: application/json`.
+  Request& json_body(std::string body);
+  std::optional<std::string_view> find_header(std::string_view name) const;
+};
+
+// The standard reason phrase of a status code; empty when the code has none.
+std::string_view reason_phrase(int status);
+// "503 Service Unavailable"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(int status);
+// The URL with its user and password removed, fit for errors and log lines.
+std::string redact_url(std::string_view url);
+// The error of a body that was read but is not what the caller expected; `cause` is kept.
+Error decode_error(Error cause);
+// Decodes body bytes with the charset that a content type names (UTF-8 when none or unknown),
+// each undecodable sequence becoming U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+namespace detail {
+class Transfer;
+class Engine;
+}  // namespace detail
+
+class Response {
+ public:
+  // An empty response: no transfer, status 0, an empty body.
+  Response() = default;
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  // Cancels the transfer if its body has not been read to the end.
+  ~Response();
+
+  int status() const { return status_; }
+  // Our own standard phrase for the code, never the server's.
+  std::string_view reason() const { return reason_phrase(status_); }
+  std::string status_text() const { return http_client::status_text(status_); }
+  bool is_success() const { return status_ >= 200 && status_ <= 299; }
+  // The Content-Type header's value; empty when absent.
+  const std::string& content_type() const { return content_type_; }
+  const Headers& headers() const { return headers_; }
+  // First header of that name, compared without case.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The rest of the body, whole.
+  asio::awaitable<Result<std::string>> bytes();
+  // The rest of the body decoded with the content type's charset (see `decode_text`).
+  asio::awaitable<Result<std::string>> text();
+  // The next piece of the body, its boundaries anywhere; nullopt once the body has ended.
+  // After an error or the end, every further call gives the same outcome.
+  asio::awaitable<Result<std::optional<std::string>>> next_piece();
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::Transfer> transfer, int status, std::string content_type,
+           Headers headers);
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  std::string content_type_;
+  Headers headers_;
+};
+
+class Client {
+ public:
+  // Builds the multi handle on a strand of `executor`; reads the proxy and certificate
+  // variables now, once.
+  static Result<std::shared_ptr<Client>> create(asio::any_io_executor executor,
+                                                ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and waits for the response head (any status). Fails when no head arrives:
+  // bad URL, connection, TLS, proxy, time-out or a reply that breaks off before its head.
+  asio::awaitable<Result<Response>> send(Request request);
+
+  // Connections opened so far (the pool's reuse shows in this figure).
+  std::size_t connections_opened() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::Engine> engine);
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace tessaly::http_client

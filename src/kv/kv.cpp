@@ -1,0 +1,226 @@
+#include "kv/kv.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace tessaly::kv {
+
+namespace detail {
+
+struct TreeState {
+  std::string name;
+  rocksdb::ColumnFamilyHandle* handle = nullptr;  // owned by the store
+};
+
+struct StoreState {
+  std::filesystem::path path;
+  std::unique_ptr<rocksdb::DB> db;
+
+  // Calls in flight; `close` waits for them so that no call sees a destroyed database.
+  std::atomic<int> active{0};
+  std::atomic<bool> closed{false};
+  std::mutex close_mutex;  // serialises `close`
+
+  std::mutex trees_mutex;  // guards `trees`, `order` and tree creation
+  std::map<std::string, std::shared_ptr<TreeState>, std::less<>> trees;
+  std::vector<std::string> order;
+
+  ~StoreState() { (void)close(); }
+
+  Result<void> close() {
+    std::lock_guard lock(close_mutex);
+    closed.store(true);
+    for (int n = active.load(); n != 0; n = active.load()) active.wait(n);
+    if (!db) return {};
+    rocksdb::Status first;
+    {
+      std::lock_guard trees_lock(trees_mutex);
+      for (auto& [name, tree] : trees) {
+        auto s = db->DestroyColumnFamilyHandle(tree->handle);
+        tree->handle = nullptr;
+        if (first.ok() && !s.ok()) first = s;
+      }
+    }
+    auto s = db->Close();
+    db.reset();
+    if (first.ok() && !s.ok()) first = s;
+    if (!first.ok()) return fail(first.ToString());
+    return {};
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::StoreState;
+using detail::TreeState;
+
+rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view view(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
+
+tl::unexpected<Error> status_error(const rocksdb::Status& s) { return fail(s.ToString()); }
+
+// Holds off `close` for the duration of one call.
+class Entry {
+ public:
+  explicit Entry(StoreState& state) : state_(state) {
+    state_.active.fetch_add(1);
+    open_ = !state_.closed.load();
+  }
+  ~Entry() {
+    if (state_.active.fetch_sub(1) == 1) state_.active.notify_all();
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  StoreState& state_;
+  bool open_;
+};
+
+tl::unexpected<Error> closed_error() { return fail("store is closed"); }
+
+Result<void> scan(StoreState& store, const TreeState& tree, std::string_view prefix,
+                  const Visitor& visit) {
+  Entry entry(store);
+  if (!entry.open()) return closed_error();
+  rocksdb::ReadOptions options;
+  std::unique_ptr<rocksdb::Iterator> it(store.db->NewIterator(options, tree.handle));
+  for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
+    auto key = view(it->key());
+    if (!key.starts_with(prefix)) break;
+    if (!visit(key, view(it->value()))) return {};
+  }
+  if (!it->status().ok()) return status_error(it->status());
+  return {};
+}
+
+}  // namespace
+
+// Tree
+
+Tree::Tree(std::shared_ptr<StoreState> store, std::shared_ptr<TreeState> tree)
+    : store_(std::move(store)), tree_(std::move(tree)) {}
+
+const std::string& Tree::name() const { return tree_->name; }
+
+Result<std::optional<std::string>> Tree::get(std::string_view key) const {
+  Entry entry(*store_);
+  if (!entry.open()) return closed_error();
+  std::string value;
+  auto s = store_->db->Get(rocksdb::ReadOptions(), tree_->handle, slice(key), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return status_error(s);
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<void> Tree::put(std::string_view key, std::string_view value) const {
+  Entry entry(*store_);
+  if (!entry.open()) return closed_error();
+  auto s = store_->db->Put(rocksdb::WriteOptions(), tree_->handle, slice(key), slice(value));
+  if (!s.ok()) return status_error(s);
+  return {};
+}
+
+Result<void> Tree::put_durable(std::string_view key, std::string_view value) const {
+  Entry entry(*store_);
+  if (!entry.open()) return closed_error();
+  rocksdb::WriteOptions options;
+  options.sync = true;
+  auto s = store_->db->Put(options, tree_->handle, slice(key), slice(value));
+  if (!s.ok()) return status_error(s);
+  return {};
+}
+
+Result<void> Tree::scan_prefix(std::string_view prefix, const Visitor& visit) const {
+  return scan(*store_, *tree_, prefix, visit);
+}
+
+Result<void> Tree::for_each(const Visitor& visit) const { return scan(*store_, *tree_, {}, visit); }
+
+// Store
+
+Store::Store(std::shared_ptr<StoreState> state) : state_(std::move(state)) {}
+
+Result<Store> Store::open(const std::filesystem::path& path) {
+  // RocksDB creates only the last directory of the path; its own error speaks for any failure.
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+
+  rocksdb::DBOptions db_options;
+  db_options.create_if_missing = true;
+
+  std::vector<std::string> names;
+  if (std::filesystem::exists(path / "CURRENT", ignored)) {
+    auto s = rocksdb::DB::ListColumnFamilies(db_options, path.string(), &names);
+    if (!s.ok()) return status_error(s);
+  }
+  if (names.empty()) names.push_back(rocksdb::kDefaultColumnFamilyName);
+
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  descriptors.reserve(names.size());
+  for (const auto& name : names) {
+    descriptors.emplace_back(name, rocksdb::ColumnFamilyOptions());
+  }
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::Open(db_options, path.string(), descriptors, &handles, &raw);
+  if (!s.ok()) return status_error(s);
+
+  auto state = std::make_shared<StoreState>();
+  state->path = path;
+  state->db.reset(raw);
+  // Default first, whatever order the directory lists them in.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto tree = std::make_shared<TreeState>(TreeState{names[i], handles[i]});
+    state->trees.emplace(names[i], tree);
+    if (names[i] == rocksdb::kDefaultColumnFamilyName) {
+      state->order.insert(state->order.begin(), names[i]);
+    } else {
+      state->order.push_back(names[i]);
+    }
+  }
+  return Store(std::move(state));
+}
+
+Tree Store::default_tree() const {
+  std::lock_guard lock(state_->trees_mutex);
+  return {state_, state_->trees.find(rocksdb::kDefaultColumnFamilyName)->second};
+}
+
+Result<Tree> Store::tree(std::string_view name) const {
+  Entry entry(*state_);
+  if (!entry.open()) return closed_error();
+  std::lock_guard lock(state_->trees_mutex);
+  if (auto it = state_->trees.find(name); it != state_->trees.end())
+    return Tree(state_, it->second);
+  rocksdb::ColumnFamilyHandle* handle = nullptr;
+  auto s =
+      state_->db->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), std::string(name), &handle);
+  if (!s.ok()) return status_error(s);
+  auto tree = std::make_shared<TreeState>(TreeState{std::string(name), handle});
+  state_->trees.emplace(tree->name, tree);
+  state_->order.push_back(tree->name);
+  return Tree(state_, std::move(tree));
+}
+
+std::vector<std::string> Store::tree_names() const {
+  std::lock_guard lock(state_->trees_mutex);
+  return state_->order;
+}
+
+Result<void> Store::close() const { return state_->close(); }
+
+const std::filesystem::path& Store::path() const { return state_->path; }
+
+}  // namespace tessaly::kv

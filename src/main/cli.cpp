@@ -1,0 +1,306 @@
+#include "main/cli.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "common/utf8.h"
+
+namespace tessaly::cli {
+namespace {
+
+// The grammar, declared once; help, usage and errors are generated from it.
+struct OptionSpec {
+  char short_name;  // 0: none
+  std::string_view long_name;
+  std::string_view value_name;  // empty: a flag
+  bool required;
+  std::string_view default_value;
+  std::string_view help;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view about;
+  std::vector<OptionSpec> options;
+  std::vector<CommandSpec> subcommands;
+};
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+const CommandSpec& grammar() {
+  static const CommandSpec root{
+      "tessaly",
+      "Tessaly: a sovereign, local-first, cloud-optional AI agent",
+      {},
+      {
+          {"start",
+           "Start the agent",
+           {{0, "desktop", "", false, "", "Run as desktop node"},
+            {0, "mobile", "", false, "", "Run as mobile node"},
+            {'t', "tui", "", false, "", "Launch Terminal UI"},
+            {'c', "config", "CONFIG", false, "./tessaly.toml", "Configuration file"}},
+           {}},
+          {"status", "Show agent status", {}, {}},
+          {"mission",
+           "Execute a mission",
+           {{'n', "name", "NAME", true, "", "Mission name or ID"},
+            {'p', "params", "PARAMS", false, "", "Mission parameters (JSON)"}},
+           {}},
+          {"memory",
+           "Manage memory",
+           {},
+           {{"store",
+             "Store a memory",
+             {{'k', "key", "KEY", true, "", ""}, {'v', "value", "VALUE", true, "", ""}},
+             {}},
+            {"recall", "Recall a memory", {{'k', "key", "KEY", true, "", ""}}, {}},
+            {"list", "List all memories", {{'t', "tag", "TAG", false, "", ""}}, {}},
+            {"clear", "Clear memories", {}, {}}}},
+          {"swarm",
+           "Manage swarm connections",
+           {},
+           {{"connect", "Connect to peer", {{'p', "peer", "PEER", true, "", ""}}, {}},
+            {"peers", "List connected peers", {}, {}},
+            {"disconnect", "Disconnect from peer", {{'p', "peer", "PEER", true, "", ""}}, {}}}},
+      }};
+  return root;
+}
+
+std::string option_label(const OptionSpec& o) {
+  std::string label = fmt::format("--{}", o.long_name);
+  if (!o.value_name.empty()) label += fmt::format(" <{}>", o.value_name);
+  return label;
+}
+
+// "tessaly memory store" for the command at `path` below the program name.
+std::string command_path(std::string_view program, const std::vector<const CommandSpec*>& path) {
+  std::string out(program);
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    out += ' ';
+    out += path[i]->name;
+  }
+  return out;
+}
+
+std::string usage_line(std::string_view program, const std::vector<const CommandSpec*>& path) {
+  const CommandSpec& cmd = *path.back();
+  std::string out = "Usage: " + command_path(program, path);
+  const bool has_optional = std::any_of(cmd.options.begin(), cmd.options.end(),
+                                        [](const auto& o) { return !o.required; });
+  if (has_optional || cmd.options.empty()) out += " [OPTIONS]";
+  for (const auto& o : cmd.options) {
+    if (o.required) out += " " + option_label(o);
+  }
+  if (!cmd.subcommands.empty()) out += " <COMMAND>";
+  return out;
+}
+
+std::string help_text(std::string_view program, const std::vector<const CommandSpec*>& path) {
+  const CommandSpec& cmd = *path.back();
+  const bool top = path.size() == 1;
+  std::string out = fmt::format("{}\n\n{}\n", cmd.about, usage_line(program, path));
+
+  if (!cmd.subcommands.empty()) {
+    std::size_t width = 4;  // "help"
+    for (const auto& s : cmd.subcommands) width = std::max(width, s.name.size());
+    out += "\nCommands:\n";
+    for (const auto& s : cmd.subcommands)
+      out += fmt::format("  {:<{}}  {}\n", s.name, width, s.about);
+    out += fmt::format("  {:<{}}  {}\n", "help", width, kHelpAbout);
+  }
+
+  struct Row {
+    std::string left;
+    std::string help;
+  };
+  std::vector<Row> rows;
+  for (const auto& o : cmd.options) {
+    std::string left = o.short_name != 0 ? fmt::format("-{}, ", o.short_name) : "    ";
+    left += option_label(o);
+    std::string help(o.help);
+    if (!o.default_value.empty()) {
+      help += fmt::format("{}[default: {}]", help.empty() ? "" : " ", o.default_value);
+    }
+    rows.push_back({left, help});
+  }
+  rows.push_back({"-h, --help", "Print help"});
+  if (top) rows.push_back({"-V, --version", "Print version"});
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.left.size());
+  out += "\nOptions:\n";
+  for (const auto& r : rows) {
+    if (r.help.empty()) {
+      out += fmt::format("  {}\n", r.left);
+    } else {
+      out += fmt::format("  {:<{}}  {}\n", r.left, width, r.help);
+    }
+  }
+  return out;
+}
+
+Exit usage_error(std::string_view program, const std::vector<const CommandSpec*>& path,
+                 const std::string& problem) {
+  return Exit{2, true,
+              fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem,
+                          usage_line(program, path))};
+}
+
+const CommandSpec* find_sub(const CommandSpec& cmd, std::string_view name) {
+  for (const auto& s : cmd.subcommands) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// Values of one command's options by long name; flags hold an empty value.
+using Values = std::map<std::string, std::string, std::less<>>;
+
+std::optional<std::string> get(const Values& v, std::string_view name) {
+  if (auto it = v.find(name); it != v.end()) return it->second;
+  return std::nullopt;
+}
+
+Commands build(const std::vector<const CommandSpec*>& path, const Values& v) {
+  const std::string_view top = path[1]->name;
+  const std::string_view sub = path.size() > 2 ? path[2]->name : "";
+  auto text = [&](std::string_view name) { return get(v, name).value_or(""); };
+  if (top == "start") {
+    return Start{v.contains("desktop"), v.contains("mobile"), v.contains("tui"),
+                 get(v, "config").value_or("./tessaly.toml")};
+  }
+  if (top == "status") return Status{};
+  if (top == "mission") return Mission{text("name"), get(v, "params")};
+  if (top == "memory") {
+    if (sub == "store") return Memory{MemoryStore{text("key"), text("value")}};
+    if (sub == "recall") return Memory{MemoryRecall{text("key")}};
+    if (sub == "list") return Memory{MemoryList{get(v, "tag")}};
+    return Memory{MemoryClear{}};
+  }
+  if (sub == "connect") return Swarm{SwarmConnect{text("peer")}};
+  if (sub == "peers") return Swarm{SwarmPeers{}};
+  return Swarm{SwarmDisconnect{text("peer")}};
+}
+
+// `help a b`: the help of the named subcommand, on standard output.
+ParseOutcome help_command(std::string_view program, std::vector<const CommandSpec*> path,
+                          const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const CommandSpec* sub = find_sub(*path.back(), name);
+    if (sub == nullptr)
+      return usage_error(program, path, fmt::format("unrecognized subcommand '{}'", name));
+    path.push_back(sub);
+  }
+  return Exit{0, false, help_text(program, path)};
+}
+
+}  // namespace
+
+ParseOutcome parse(const std::vector<std::string>& args) {
+  std::string program = "tessaly";
+  if (!args.empty()) {
+    const auto slash = args[0].rfind('/');
+    program = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
+  }
+  std::vector<const CommandSpec*> path{&grammar()};
+  Values values;
+
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!utf8::is_valid(args[i])) {
+      return usage_error(program, path, "invalid UTF-8 was detected in one or more arguments");
+    }
+  }
+
+  std::size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const CommandSpec& cmd = *path.back();
+    if (arg == "-h" || arg == "--help") return Exit{0, false, help_text(program, path)};
+    if (path.size() == 1 && (arg == "-V" || arg == "--version")) {
+      return Exit{0, false, fmt::format("tessaly {}\n", kVersion)};
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      const OptionSpec* opt = nullptr;
+      std::optional<std::string> inline_value;
+      if (arg.starts_with("--")) {
+        std::string_view name = std::string_view(arg).substr(2);
+        if (const auto eq = name.find('='); eq != std::string_view::npos) {
+          inline_value = std::string(name.substr(eq + 1));
+          name = name.substr(0, eq);
+        }
+        for (const auto& o : cmd.options) {
+          if (o.long_name == name) opt = &o;
+        }
+      } else if (arg.size() == 2) {
+        for (const auto& o : cmd.options) {
+          if (o.short_name == arg[1]) opt = &o;
+        }
+      }
+      if (opt == nullptr) {
+        return usage_error(program, path, fmt::format("unexpected argument '{}' found", arg));
+      }
+      const std::string name(opt->long_name);
+      if (values.contains(name)) {
+        return usage_error(
+            program, path,
+            fmt::format("the argument '{}' cannot be used multiple times", option_label(*opt)));
+      }
+      if (opt->value_name.empty()) {
+        if (inline_value) {
+          return usage_error(
+              program, path,
+              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                          *inline_value, option_label(*opt)));
+        }
+        values.emplace(name, "");
+        continue;
+      }
+      if (!inline_value) {
+        const bool next_is_value =
+            i + 1 < args.size() &&
+            (args[i + 1].empty() || args[i + 1][0] != '-' || args[i + 1] == "-");
+        if (!next_is_value) {
+          return usage_error(program, path,
+                             fmt::format("a value is required for '{}' but none was supplied",
+                                         option_label(*opt)));
+        }
+        inline_value = args[++i];
+      }
+      values.emplace(name, std::move(*inline_value));
+      continue;
+    }
+    // A word: a subcommand of the current command.
+    if (cmd.subcommands.empty()) {
+      return usage_error(program, path, fmt::format("unexpected argument '{}' found", arg));
+    }
+    if (arg == "help") {
+      return help_command(
+          program, path,
+          std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
+    }
+    const CommandSpec* sub = find_sub(cmd, arg);
+    if (sub == nullptr) {
+      return usage_error(program, path, fmt::format("unrecognized subcommand '{}'", arg));
+    }
+    path.push_back(sub);
+  }
+
+  const CommandSpec& cmd = *path.back();
+  if (!cmd.subcommands.empty()) {
+    // No subcommand given: the command's help, as an error.
+    return Exit{2, true, help_text(program, path)};
+  }
+  std::vector<std::string> missing;
+  for (const auto& o : cmd.options) {
+    if (o.required && !values.contains(o.long_name)) missing.push_back("  " + option_label(o));
+  }
+  if (!missing.empty()) {
+    std::string problem = "the following required arguments were not provided:";
+    for (const auto& m : missing) problem += "\n" + m;
+    return usage_error(program, path, problem);
+  }
+  return Cli{build(path, values)};
+}
+
+}  // namespace tessaly::cli

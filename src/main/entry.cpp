@@ -1,0 +1,77 @@
+#include "main/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/overloaded.h"
+#include "common/runtime.h"
+#include "main/cli.h"
+#include "main/commands.h"
+
+namespace tessaly::cli {
+namespace {
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+Result<void> dispatch(const Cli& cli, Runtime& /*runtime*/) {
+  return std::visit(Overloaded{
+                        [](const Start&) -> Result<void> {
+                          return fail("the start command is not available in this build yet");
+                        },
+                        [](const Status&) -> Result<void> {
+                          print(stdout, status_text());
+                          return {};
+                        },
+                        [](const Mission&) -> Result<void> {
+                          return fail("the mission command is not available in this build yet");
+                        },
+                        [](const Memory& m) -> Result<void> {
+                          print(stdout, memory_text(m.action));
+                          return {};
+                        },
+                        [](const Swarm& s) -> Result<void> {
+                          print(stdout, swarm_text(s.action));
+                          return {};
+                        },
+                    },
+                    cli.command);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // Plain output lines and log lines keep their order when standard output is a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  log::install_from_environment();
+  const std::vector<std::string> args(argv, argv + argc);
+  auto outcome = parse(args);
+  if (const auto* exit = std::get_if<Exit>(&outcome)) {
+    print(exit->to_stderr ? stderr : stdout, exit->text);
+    return exit->status;
+  }
+  const Result<void> result = dispatch(std::get<Cli>(outcome), *runtime);
+  if (!result) {
+    print(stderr, "Error: " + result.error().report() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tessaly::cli

@@ -1,0 +1,166 @@
+#include "mission_engine/ollama_reply.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+
+namespace tessaly::mission_engine {
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kJsonFence = "```json";
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the well-formed sequence of `len` bytes at `p`; callers have checked the lead byte.
+char32_t decode(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  char32_t cp = p[0] & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return cp;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The white-space characters at the front of `text`, in bytes.
+std::size_t leading_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const std::size_t len = sequence_length(p[0]);
+    if (len == 0 || pos + len > text.size()) break;
+    for (std::size_t i = 1; i < len; ++i) {
+      if (!continuation(p[i])) return pos;
+    }
+    if (!is_white_space(decode(p, len))) break;
+    pos += len;
+  }
+  return pos;
+}
+
+// The white-space characters at the back of `text`, in bytes.
+std::size_t trailing_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+    while (start > 0 && end - start < 4 && continuation(base[start])) --start;
+    const std::size_t len = end - start;
+    if (sequence_length(base[start]) != len) break;
+    if (!is_white_space(decode(base + start, len))) break;
+    end = start;
+  }
+  return text.size() - end;
+}
+
+// The part of `text` between the end of the first `open` and the next fence, if both exist.
+std::optional<std::string_view> fenced(std::string_view text, std::string_view open) {
+  const auto at = text.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(at + open.size());
+  const auto close = rest.find(kFence);
+  if (close == std::string_view::npos) return std::nullopt;
+  return trim_unicode_space(rest.substr(0, close));
+}
+
+}  // namespace
+
+std::string decomposition_prompt(std::string_view mission) {
+  return fmt::format(
+      "Plan the following mission as a JSON array of tasks.\n"
+      "\n"
+      "MISSION: {}\n"
+      "\n"
+      "OUTPUT ONLY A VALID JSON OBJECT. NO MARKDOWN. NO BACKTICKS.\n"
+      "{{\n"
+      "  \"tasks\": [\n"
+      "    {{\n"
+      "      \"description\": \"task description\",\n"
+      "      \"required_capabilities\": [\"web_search\"],\n"
+      "      \"estimated_duration\": 300,\n"
+      "      \"priority\": 1,\n"
+      "      \"dependencies\": []\n"
+      "    }}\n"
+      "  ]\n"
+      "}}\n"
+      "\n"
+      "Rules:\n"
+      "- priority: 1-5\n"
+      "- duration: seconds\n"
+      "- dependencies: array of indices (e.g. [0])\n"
+      "- NO duplicate keys.\n"
+      "- NO extra text.\n"
+      "- ONLY valid JSON.",
+      mission);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text.remove_prefix(leading_space(text));
+  text.remove_suffix(trailing_space(text));
+  return text;
+}
+
+std::string_view extract_json_text(std::string_view reply) {
+  const std::string_view t = trim_unicode_space(reply);
+  if (auto block = fenced(t, kJsonFence)) return *block;
+  if (auto block = fenced(t, kFence)) return *block;
+  return t;
+}
+
+std::vector<SubTask> to_sub_tasks(std::vector<LlmSubTask> tasks, std::string_view prefix) {
+  std::vector<SubTask> out;
+  out.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    LlmSubTask& t = tasks[i];
+    SubTask s;
+    s.id = fmt::format("{}_{}", prefix, i);
+    s.description = std::move(t.description);
+    s.required_capabilities = std::move(t.required_capabilities);
+    s.estimated_duration = t.estimated_duration;
+    s.priority = t.priority;
+    s.dependencies.reserve(t.dependencies.size());
+    for (const auto d : t.dependencies) s.dependencies.push_back(fmt::format("{}_{}", prefix, d));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string generate_request_body(std::string_view model, std::string_view prompt) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["model"] = model;
+  body["prompt"] = prompt;
+  body["stream"] = false;
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<LlmTaskResponse> parse_llm_task_response(std::string_view json) {
+  return json::read<LlmTaskResponse>(json, json::kStrict);
+}
+
+Result<std::vector<SubTask>> read_decomposition(std::string_view answer, std::string_view prefix) {
+  const std::string_view text = extract_json_text(answer);
+  auto tasks = parse_llm_task_response(text);
+  if (!tasks) {
+    return fail(
+        fmt::format("Failed to parse LLM JSON: {} - Raw: {}", tasks.error().message(), text));
+  }
+  return to_sub_tasks(std::move(tasks->tasks), prefix);
+}
+
+}  // namespace tessaly::mission_engine

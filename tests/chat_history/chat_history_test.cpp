@@ -1,0 +1,303 @@
+#include "chat_history/chat_history.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tessaly::chat_history {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class ChatHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  // Drops the instance (closing the store) and opens the directory again with an empty cache.
+  void reopen() {
+    history_.reset();
+    auto h = ChatHistory::open(dir_ / "chat.db");
+    ASSERT_TRUE(h) << h.error().message();
+    history_ = *h;
+  }
+
+  kv::Tree tree(std::string_view name) { return *history_->store().tree(name); }
+
+  std::optional<ChatSession> stored_session(const std::string& id) {
+    auto raw = tree(kSessionsTree).get(id);
+    EXPECT_TRUE(raw);
+    if (!raw || !*raw) return std::nullopt;
+    auto s = read_session(**raw);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::optional(*s) : std::nullopt;
+  }
+
+  ChatMessage add(const std::string& session, const std::string& content,
+                  MessageRole role = MessageRole::User) {
+    auto m = history_->add_message(session, role, content);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : ChatMessage{};
+  }
+
+  std::vector<std::string> history(const std::string& session,
+                                   std::optional<std::uint64_t> limit = std::nullopt) {
+    auto h = history_->get_history(session, limit);
+    EXPECT_TRUE(h) << h.error().message();
+    std::vector<std::string> contents;
+    if (h) {
+      for (const auto& m : *h) contents.push_back(m.content);
+    }
+    return contents;
+  }
+
+  // A message record put straight into the store, as another writer would leave it.
+  void put_message(const std::string& key, const std::string& session, const std::string& id,
+                   const std::string& content, Timestamp at) {
+    ChatMessage m;
+    m.id = id;
+    m.session_id = session;
+    m.content = content;
+    m.timestamp = at;
+    ASSERT_TRUE(tree(kMessagesTree).put(key, *write_message(m)));
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<ChatHistory> history_;
+};
+
+TEST_F(ChatHistoryTest, EnsureWithoutIdMakesANewChatEachTimeAndLogsIt) {
+  testing::LogCapture logs;
+  auto a = history_->ensure_session(std::nullopt);
+  auto b = history_->ensure_session(std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 36u);
+  for (const auto& id : {*a, *b}) {
+    auto s = stored_session(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->title, "New Chat");
+    EXPECT_EQ(s->message_count, 0u);
+    EXPECT_LE(s->created_at, s->updated_at);
+  }
+  EXPECT_THAT(
+      logs.events(),
+      ElementsAre("INFO tessaly::chat_history: Created chat session: " + *a + " (New Chat)",
+                  "INFO tessaly::chat_history: Created chat session: " + *b + " (New Chat)"));
+  auto titled = history_->create_session("Plans");
+  ASSERT_TRUE(titled);
+  EXPECT_EQ(stored_session(*titled)->title, "Plans");
+}
+
+TEST_F(ChatHistoryTest, EnsureWithUnknownIdStoresChatRecordThatMessagesKeepCounting) {
+  testing::LogCapture logs;
+  ASSERT_EQ(*history_->ensure_session("given"), "given");
+  auto s = stored_session("given");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (ChatSession{"given", "Chat", s->created_at, s->updated_at, 0}));
+  EXPECT_THAT(logs.events(), IsEmpty());
+
+  add(std::string("given"), "hi");
+  s = stored_session("given");
+  EXPECT_EQ(s->title, "Chat");
+  EXPECT_EQ(s->message_count, 1u);
+}
+
+TEST_F(ChatHistoryTest, EnsureWithStoredIdChangesNothing) {
+  auto id = *history_->create_session();
+  const auto before = *tree(kSessionsTree).get(id);
+  reopen();
+  ASSERT_EQ(*history_->ensure_session(id), id);
+  EXPECT_EQ(*tree(kSessionsTree).get(id), before);
+  // Still uncached: a message written behind its back shows up in the history.
+  put_message(id + ":x", id, "x", "from the store", now_utc());
+  EXPECT_THAT(history(id), ElementsAre("from the store"));
+}
+
+TEST_F(ChatHistoryTest, UnreadableStoredSessionFailsWithTheReaderMessageAndIsKept) {
+  const std::string bad = R"({"id":"bad","title":"Chat"})";
+  ASSERT_TRUE(tree(kSessionsTree).put("bad", bad));
+  auto ensured = history_->ensure_session("bad");
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().message(), "missing field `created_at` at line 1 column 27");
+  auto added = history_->add_message("bad", MessageRole::User, "kept");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), ensured.error().message());
+  EXPECT_EQ(**tree(kSessionsTree).get("bad"), bad);
+  EXPECT_THAT(history("bad"), ElementsAre("kept"));
+}
+
+TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTheRecord) {
+  testing::LogCapture logs(*log::Filter::parse("debug"));
+  auto m = add("s", "first", MessageRole::Assistant);
+  EXPECT_EQ(m.session_id, "s");
+  EXPECT_EQ(m.id.size(), 36u);
+  EXPECT_FALSE(m.tool_name);
+  EXPECT_THAT(m.metadata, IsEmpty());
+  EXPECT_FALSE(stored_session("s"));
+  EXPECT_THAT(logs.events(),
+              ElementsAre("DEBUG tessaly::chat_history: Added message to session s: Assistant"));
+
+  add("s", "second");
+  auto s = stored_session("s");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->title, "Restored");
+  EXPECT_EQ(s->message_count, 2u);
+  EXPECT_THAT(history("s"), ElementsAre("first", "second"));
+}
+
+TEST_F(ChatHistoryTest, AddMessageStoresTheRecordUnderSessionColonId) {
+  auto m = *history_->add_message("a:b", MessageRole::User, "", "tool",
+                                  std::map<std::string, std::string>{{"k", "v"}});
+  auto raw = tree(kMessagesTree).get("a:b:" + m.id);
+  ASSERT_TRUE(raw && *raw);
+  auto back = read_message(**raw);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(m.tool_name, "tool");
+}
+
+TEST_F(ChatHistoryTest, RestartedSessionKeepsItsRecordAndAllItsMessages) {
+  auto id = *history_->create_session("Trip");
+  const auto created = stored_session(id)->created_at;
+  for (auto text : {"one", "two", "three"}) add(id, text);
+  add("bare", "only");  // no record of its own
+
+  reopen();
+  EXPECT_THAT(history(id), ElementsAre("one", "two", "three"));
+  add(id, "four");
+  EXPECT_THAT(history(id), ElementsAre("one", "two", "three", "four"));
+  auto s = stored_session(id);
+  EXPECT_EQ(s->title, "Trip");
+  EXPECT_EQ(s->created_at, created);
+  EXPECT_EQ(s->message_count, 4u);
+  add(id, "five");
+  EXPECT_EQ(stored_session(id)->message_count, 5u);
+
+  add("bare", "again");
+  EXPECT_THAT(history("bare"), ElementsAre("only", "again"));
+  s = stored_session("bare");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->title, "Restored");
+  EXPECT_EQ(s->message_count, 2u);
+}
+
+TEST_F(ChatHistoryTest, EnsureAfterMessagesWithoutRecordWritesChatAndKeepsThem) {
+  add("s", "one");
+  ASSERT_FALSE(stored_session("s"));
+  ASSERT_EQ(*history_->ensure_session("s"), "s");
+  auto s = stored_session("s");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->title, "Chat");
+  EXPECT_EQ(s->message_count, 1u);
+  EXPECT_THAT(history("s"), ElementsAre("one"));
+  add("s", "two");
+  EXPECT_EQ(stored_session("s")->message_count, 2u);
+
+  // The same after a restart: the stored messages join the new entry.
+  add("t", "stored earlier");
+  reopen();
+  ASSERT_EQ(*history_->ensure_session("t"), "t");
+  EXPECT_EQ(stored_session("t")->message_count, 1u);
+  EXPECT_THAT(history("t"), ElementsAre("stored earlier"));
+}
+
+TEST_F(ChatHistoryTest, HistoryLimitsFromCacheAndFromStore) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 60; ++i) {
+    all.push_back(std::to_string(i));
+    add("s", all.back());
+  }
+  const std::vector<std::string> last50(all.end() - 50, all.end());
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, last50}, {0, {}}, {1, {"59"}}, {3, {"57", "58", "59"}}, {60, all}, {1000, all},
+  };
+  for (bool cached : {true, false}) {
+    if (!cached) reopen();
+    for (const auto& c : cases) {
+      EXPECT_THAT(history("s", c.limit), ElementsAreArray(c.expected))
+          << (cached ? "cached" : "stored") << " limit " << c.limit.value_or(50);
+    }
+  }
+  EXPECT_THAT(history("nothing here"), IsEmpty());
+  EXPECT_THAT(history("nothing here", 0), IsEmpty());
+}
+
+TEST_F(ChatHistoryTest, SessionWhoseIdExtendsAnotherStaysApart) {
+  add("abc", "mine");
+  add("abcd", "theirs");
+  add("abc:x", "colon");
+  for (bool cached : {true, false}) {
+    if (!cached) reopen();
+    EXPECT_THAT(history("abc"), ElementsAre("mine"));
+    EXPECT_THAT(history("abcd"), ElementsAre("theirs"));
+    EXPECT_THAT(history("abc:x"), ElementsAre("colon"));
+  }
+}
+
+TEST_F(ChatHistoryTest, EmptySessionIdFindsOnlyItsOwnMessages) {
+  add("", "empty");
+  add("x", "other");
+  reopen();
+  EXPECT_THAT(history(""), ElementsAre("empty"));
+}
+
+TEST_F(ChatHistoryTest, StoredHistorySkipsUnreadableAndForeignValuesAndOrdersByTime) {
+  const auto t0 = now_utc();
+  const auto t1 = t0 + std::chrono::seconds(1);
+  ASSERT_TRUE(tree(kMessagesTree).put("s:0", "not json"));
+  ASSERT_TRUE(tree(kMessagesTree).put("s:1", R"({"id":"1","session_id":"s"})"));
+  put_message("s:2", "other", "2", "foreign", t0);
+  put_message("s:b", "s", "b", "late", t1);
+  put_message("s:d", "s", "d", "tie second", t0);
+  put_message("s:c", "s", "c", "tie first", t0);
+  EXPECT_THAT(history("s"), ElementsAre("tie first", "tie second", "late"));
+  // Loading the session for a new message takes the same view of the store.
+  add("s", "new");
+  EXPECT_THAT(history("s"), ElementsAre("tie first", "tie second", "late", "new"));
+}
+
+TEST_F(ChatHistoryTest, ConcurrentMessagesToARestoredSessionAreEachCachedOnce) {
+  auto id = *history_->create_session();
+  add(id, "before");
+  reopen();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, &id, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(history_->add_message(id, MessageRole::User, std::to_string(t)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::uint64_t total = 1 + kThreads * kEach;
+  auto cached = history(id, 1000);
+  EXPECT_EQ(cached.size(), total);
+  EXPECT_EQ(stored_session(id)->message_count, total);
+  reopen();
+  EXPECT_EQ(history(id, 1000).size(), total);
+}
+
+TEST_F(ChatHistoryTest, SecondProcessCannotOpenTheStore) {
+  auto r = testing::run_process(CHAT_OPEN_PROBE, {(dir_ / "chat.db").string()});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("IO error: While lock file:"));
+}
+
+}  // namespace
+}  // namespace tessaly::chat_history

@@ -1,0 +1,121 @@
+// The command line as a user meets it: the built binary, its streams and exit statuses.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using testing::ProcessOptions;
+using testing::run_process;
+
+enum class Stream { Out, Err };
+
+struct CliCase {
+  std::vector<std::string> args;
+  int status;
+  Stream stream;
+  std::string fragment;
+};
+
+ProcessOptions quiet_env() {
+  ProcessOptions o;
+  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
+  o.env["NO_COLOR"] = "1";
+  return o;
+}
+
+TEST(CommandLine, StatusesStreamsAndTexts) {
+  const std::string value_e = "caf\xC3\xA9!";  // five characters, six bytes
+  const CliCase cases[] = {
+      {{}, 2, Stream::Err, "Usage: tessaly [OPTIONS] <COMMAND>"},
+      {{}, 2, Stream::Err, "sovereign, local-first, cloud-optional AI agent"},
+      {{"--help"}, 0, Stream::Out, "  start    Start the agent"},
+      {{"-h"}, 0, Stream::Out, "-V, --version  Print version"},
+      {{"help"}, 0, Stream::Out, "Print this message or the help of the given subcommand(s)"},
+      {{"help", "start"}, 0, Stream::Out, "Configuration file [default: ./tessaly.toml]"},
+      {{"help", "memory", "store"}, 0, Stream::Out, "--value <VALUE>"},
+      {{"memory", "help", "list"}, 0, Stream::Out, "-t, --tag <TAG>"},
+      {{"help", "nope"}, 2, Stream::Err, "error: unrecognized subcommand 'nope'"},
+      {{"--version"}, 0, Stream::Out, "tessaly 0.1.0\n"},
+      {{"-V"}, 0, Stream::Out, "tessaly 0.1.0\n"},
+      {{"start", "-V"}, 2, Stream::Err, "error: unexpected argument '-V' found"},
+      {{"start", "--config"}, 2, Stream::Err, "a value is required for '--config <CONFIG>'"},
+      {{"start", "--help"}, 0, Stream::Out, "-t, --tui              Launch Terminal UI"},
+      {{"start", "--desktop", "--desktop"}, 2, Stream::Err, "cannot be used multiple times"},
+      {{"memory"}, 2, Stream::Err, "Manage memory"},
+      {{"memory"}, 2, Stream::Err, "recall  Recall a memory"},
+      {{"swarm"}, 2, Stream::Err, "disconnect  Disconnect from peer"},
+      {{"mission"},
+       2,
+       Stream::Err,
+       "the following required arguments were not provided:\n  --name <NAME>"},
+      {{"mission", "--help"}, 0, Stream::Out, "-p, --params <PARAMS>  Mission parameters (JSON)"},
+      {{"memory", "store", "-k", "a"}, 2, Stream::Err, "--value <VALUE>"},
+      {{"bogus"}, 2, Stream::Err, "error: unrecognized subcommand 'bogus'"},
+      {{"status", "extra"}, 2, Stream::Err, "Usage: tessaly status"},
+      {{"status", "--verbose"}, 2, Stream::Err, "For more information, try '--help'."},
+      {{"status"},
+       0,
+       Stream::Out,
+       "\n=== Tessaly Status ===\n\n  Version:    0.1.0\n  Status:     Ready\n"
+       "  Mode:       Desktop/Mobile capable\n\n  Use 'tessaly start --desktop' for full node\n"},
+      {{"memory", "store", "-k", "my key", "-v", value_e},
+       0,
+       Stream::Out,
+       "\n=== Storing Memory ===\n\n  Key: my key\n  Value: 6 bytes\n\n✓ Memory stored\n"},
+      {{"memory", "store", "--key=k", "--value="}, 0, Stream::Out, "  Value: 0 bytes\n"},
+      {{"memory", "recall", "-k", "x"},
+       0,
+       Stream::Out,
+       "\n=== Recalling Memory ===\n\n  Key: x\n\n✓ Memory recalled\n"},
+      {{"memory", "list"}, 0, Stream::Out, "\n=== Memory List ===\n\n  No memories stored yet\n"},
+      {{"memory", "list", "--tag", "work"},
+       0,
+       Stream::Out,
+       "\n=== Memory List ===\n\n  Tag: work\n  No memories stored yet\n"},
+      {{"memory", "clear"}, 0, Stream::Out, "\n=== Clearing Memory ===\n\n\n✓ Memory cleared\n"},
+      {{"swarm", "connect", "-p", "node-7 <x>"},
+       0,
+       Stream::Out,
+       "\n=== Connecting to Peer ===\n\n  Peer: node-7 <x>\n\n✓ Connection established\n"},
+      {{"swarm", "peers"}, 0, Stream::Out, "\n=== Connected Peers ===\n\n  No peers connected\n"},
+      {{"swarm", "disconnect", "--peer", "p1"},
+       0,
+       Stream::Out,
+       "\n=== Disconnecting from Peer ===\n\n  Peer: p1\n\n✓ Disconnected\n"},
+      {{"status", "\xFF"}, 2, Stream::Err, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    const auto r = run_process(TESSALY_BINARY, c.args, quiet_env());
+    EXPECT_EQ(r.exit_status, c.status) << joined;
+    const std::string& shown = c.stream == Stream::Out ? r.out : r.err;
+    const std::string& other = c.stream == Stream::Out ? r.err : r.out;
+    EXPECT_NE(shown.find(c.fragment), std::string::npos) << joined << "\n" << shown;
+    EXPECT_EQ(other, "") << joined;
+  }
+}
+
+TEST(CommandLine, InformationalBlocksAreExact) {
+  const auto r = run_process(TESSALY_BINARY, {"memory", "list", "-t", "a"}, quiet_env());
+  EXPECT_EQ(r.out, "\n=== Memory List ===\n\n  Tag: a\n  No memories stored yet\n");
+}
+
+TEST(LogFilterEnvironment, UnparsableFilterIsReportedAndSilencesLogging) {
+  auto env = quiet_env();
+  env.env["TESSALY_LOG_FILTER"] = "verbose=1=2";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"--version"}, {"bogus"}}) {
+    const auto r = run_process(TESSALY_BINARY, args, env);
+    EXPECT_TRUE(r.err.starts_with("Ignoring `TESSALY_LOG_FILTER=\"verbose=1=2\"`: ")) << r.err;
+  }
+  const auto r = run_process(TESSALY_BINARY, {"status"}, env);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("=== Tessaly Status ==="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,194 @@
+#include "kv/kv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tessaly::kv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Store open_store(const std::filesystem::path& path) {
+  auto store = Store::open(path);
+  EXPECT_TRUE(store) << store.error().message();
+  return std::move(*store);
+}
+
+Pairs scan(const Tree& tree, std::string_view prefix) {
+  Pairs out;
+  auto r = tree.scan_prefix(prefix, [&](std::string_view k, std::string_view v) {
+    out.emplace_back(k, v);
+    return true;
+  });
+  EXPECT_TRUE(r) << r.error().message();
+  return out;
+}
+
+TEST(KvStore, OpenCreatesMissingDirectoryWithParents) {
+  testing::TempDir dir;
+  auto path = dir / "a" / "b" / "store.db";
+  auto store = open_store(path);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_THAT(store.tree_names(), ElementsAre("default"));
+  auto got = store.default_tree().get("missing");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(KvStore, OpenFailsWithRocksDbMessageWhenPathIsAFile) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto store = Store::open(dir / "file");
+  ASSERT_FALSE(store);
+  EXPECT_THAT(store.error().message(), HasSubstr("IO error"));
+}
+
+TEST(KvStore, TreesAndValuesSurviveReopen) {
+  testing::TempDir dir;
+  {
+    auto store = open_store(dir.path());
+    auto sessions = store.tree("chat_sessions");
+    auto messages = store.tree("chat_messages");
+    ASSERT_TRUE(sessions && messages);
+    ASSERT_TRUE(sessions->put("k", "session"));
+    ASSERT_TRUE(messages->put_durable("k", "message"));
+    ASSERT_TRUE(store.default_tree().put("k", "plain"));
+    ASSERT_TRUE(store.close());
+  }
+  auto store = open_store(dir.path());
+  EXPECT_THAT(store.tree_names(), ElementsAre("default", "chat_sessions", "chat_messages"));
+  auto value_in = [&](std::string_view tree) {
+    auto t = store.tree(tree);
+    EXPECT_TRUE(t);
+    auto v = t->get("k");
+    EXPECT_TRUE(v && v->has_value());
+    return v && v->has_value() ? **v : std::string();
+  };
+  EXPECT_EQ(value_in("chat_sessions"), "session");
+  EXPECT_EQ(value_in("chat_messages"), "message");
+  EXPECT_EQ(value_in("default"), "plain");
+}
+
+TEST(KvStore, TreesKeepTheirKeysApartAndPutReplaces) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  auto a = store.tree("a");
+  auto b = store.tree("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->put("k", "1"));
+  ASSERT_TRUE(a->put("k", "2"));
+  EXPECT_EQ(**a->get("k"), "2");
+  EXPECT_FALSE(b->get("k")->has_value());
+  EXPECT_FALSE(store.default_tree().get("k")->has_value());
+}
+
+TEST(KvStore, PrefixScanIsByteOrderedAndStopsAtThePrefixEnd) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  auto tree = *store.tree("t");
+  // Keys with high bytes and an embedded zero: byte order, not signed-char or text order.
+  const Pairs entries = {{"abc:2", "x"},
+                         {"abcd:1", "y"},
+                         {"abc:1", "z"},
+                         {"ab", "w"},
+                         {"b", "v"},
+                         {"abc\xff", "u"},
+                         {std::string("abc\0", 4), "t"},
+                         {"", "empty key"}};
+  for (const auto& [k, v] : entries) ASSERT_TRUE(tree.put(k, v));
+
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"abc:", {"abc:1", "abc:2"}},
+      {"abc", {std::string("abc\0", 4), "abc:1", "abc:2", "abcd:1", "abc\xff"}},
+      {"abcd", {"abcd:1"}},
+      {"abd", {}},
+      {"c", {}},
+      {"", {"", "ab", std::string("abc\0", 4), "abc:1", "abc:2", "abcd:1", "abc\xff", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : scan(tree, c.prefix)) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << "prefix " << c.prefix;
+  }
+  std::vector<std::string> all;
+  ASSERT_TRUE(tree.for_each([&](std::string_view k, std::string_view) {
+    all.emplace_back(k);
+    return true;
+  }));
+  EXPECT_EQ(all, cases.back().keys);
+}
+
+TEST(KvStore, VisitorCanStopEarly) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  auto tree = store.default_tree();
+  for (char c = 'a'; c <= 'e'; ++c) ASSERT_TRUE(tree.put(std::string(1, c), "v"));
+  int seen = 0;
+  ASSERT_TRUE(tree.for_each([&](std::string_view, std::string_view) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(KvStore, ConcurrentCreationOfOneTreeMakesOneTree) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&store, i] {
+      auto tree = store.tree("shared");
+      ASSERT_TRUE(tree) << tree.error().message();
+      ASSERT_TRUE(tree->put(std::to_string(i), "v"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(store.tree_names(), ElementsAre("default", "shared"));
+  EXPECT_EQ(scan(*store.tree("shared"), "").size(), 8u);
+}
+
+TEST(KvStore, CloseEndsEveryHandleAndReleasesTheDirectory) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  auto tree = *store.tree("t");
+  ASSERT_TRUE(tree.put("k", "v"));
+  ASSERT_TRUE(store.close());
+  EXPECT_TRUE(store.close());  // twice is harmless
+
+  EXPECT_EQ(tree.get("k").error().message(), "store is closed");
+  EXPECT_EQ(tree.put("k", "w").error().message(), "store is closed");
+  EXPECT_EQ(tree.for_each([](auto, auto) { return true; }).error().message(), "store is closed");
+  EXPECT_EQ(store.tree("other").error().message(), "store is closed");
+
+  auto again = open_store(dir.path());
+  EXPECT_EQ(**again.tree("t")->get("k"), "v");
+}
+
+TEST(KvStore, SecondProcessIsRefusedWithTheLockErrorUntilTheFirstCloses) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "held.db");
+
+  auto refused = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
+  EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("IO error: While lock file:"));
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("LOCK"));
+
+  ASSERT_TRUE(store.close());
+  auto admitted = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
+  EXPECT_EQ(admitted.exit_status, 0) << admitted.out << admitted.err;
+}
+
+}  // namespace
+}  // namespace tessaly::kv
