@@ -31,11 +31,7 @@ asio::awaitable<void> LockCore::acquire(bool exclusive) {
       [this, exclusive](auto handler) {
         Waiter w;
         w.exclusive = exclusive;
-        // Resumes the coroutine on its own executor, never inside the releaser's call.
-        w.wake = [h = std::move(handler)]() mutable {
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-        };
+        w.wake = resume_later(std::move(handler));
         enqueue(std::move(w));
       },
       asio::use_awaitable);
@@ -101,7 +97,7 @@ void LockCore::wake(std::deque<Waiter> ready) {
     if (w.blocked != nullptr) {
       w.blocked->set_value();
     } else {
-      std::move(w.wake)();
+      w.wake();
     }
   }
 }
