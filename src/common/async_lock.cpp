@@ -29,15 +29,9 @@ asio::awaitable<void> LockCore::acquire(bool exclusive) {
   if (try_acquire(exclusive)) co_return;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, exclusive](auto handler) {
-        // Resumes the coroutine on its own executor, never inside the releaser's call. The
-        // handler is constructed in place: Boost 1.81's any_completion_handler move assignment
-        // copies from an lvalue and recurses without end.
-        Waiter w{exclusive,
-                 asio::any_completion_handler<void()>([h = std::move(handler)]() mutable {
-                   auto ex = asio::get_associated_executor(h);
-                   asio::post(ex, std::move(h));
-                 }),
-                 nullptr};
+        Waiter w;
+        w.exclusive = exclusive;
+        w.wake = resume_later(std::move(handler));
         enqueue(std::move(w));
       },
       asio::use_awaitable);
@@ -103,7 +97,7 @@ void LockCore::wake(std::deque<Waiter> ready) {
     if (w.blocked != nullptr) {
       w.blocked->set_value();
     } else {
-      std::move(w.wake)();
+      w.wake();
     }
   }
 }

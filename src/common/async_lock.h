@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/async_result.hpp>
@@ -29,6 +28,43 @@ namespace tessaly {
 namespace asio = boost::asio;
 
 namespace detail {
+
+// A move-only `void()` callable. (Asio 1.81's any_completion_handler recurses on move-assignment.)
+class UniqueTask {
+ public:
+  UniqueTask() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, UniqueTask>)
+  UniqueTask(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit
+  explicit operator bool() const { return impl_ != nullptr; }
+  // Runs the task once and forgets it.
+  void operator()() {
+    auto impl = std::move(impl_);
+    if (impl) impl->run();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct Impl : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Resumes an Asio completion handler on its own executor, never inside the caller's frame.
+template <typename Handler>
+UniqueTask resume_later(Handler handler) {
+  return [h = std::move(handler)]() mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, std::move(h));
+  };
+}
 
 // The shared queue discipline of both locks: `writers` exclusive holders, `readers` shared ones.
 class LockCore {
@@ -50,7 +86,7 @@ class LockCore {
   struct Waiter {
     bool exclusive = false;
     // Exactly one of these is set: a suspended coroutine or a blocked thread's flag.
-    asio::any_completion_handler<void()> wake;
+    UniqueTask wake;
     std::shared_ptr<std::promise<void>> blocked;
   };
   void enqueue(Waiter w);

@@ -75,6 +75,8 @@ class Engine;
 
 class Response {
  public:
+  // An empty response: no transfer, status 0, an empty body.
+  Response() = default;
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   Response(const Response&) = delete;

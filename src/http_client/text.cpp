@@ -85,9 +85,9 @@ std::string status_text(int status) {
 }
 
 std::string redact_url(std::string_view url) {
+  // Without a scheme, "user:pass@host/..." still carries credentials up front.
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_begin = scheme_end + 3;
+  auto authority_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   auto authority_end = url.find_first_of("/?#", authority_begin);
   if (authority_end == std::string_view::npos) authority_end = url.size();
   auto authority = url.substr(authority_begin, authority_end - authority_begin);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "mission_engine/task_plan.h"
 
 namespace tessaly::mission_engine {
@@ -30,6 +31,18 @@ struct LlmTaskResponse {
 
   friend bool operator==(const LlmTaskResponse&, const LlmTaskResponse&) = default;
 };
+
+constexpr auto json_record(json::Of<LlmSubTask>) {
+  return json::record("LlmSubTask", json::field("description", &LlmSubTask::description),
+                      json::field("required_capabilities", &LlmSubTask::required_capabilities),
+                      json::field("estimated_duration", &LlmSubTask::estimated_duration),
+                      json::field("priority", &LlmSubTask::priority),
+                      json::field("dependencies", &LlmSubTask::dependencies));
+}
+
+constexpr auto json_record(json::Of<LlmTaskResponse>) {
+  return json::record("LlmTaskResponse", json::field("tasks", &LlmTaskResponse::tasks));
+}
 
 class Brain {
  public:
