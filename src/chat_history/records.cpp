@@ -9,21 +9,8 @@
 namespace tessaly::chat_history {
 namespace {
 
-struct RoleForms {
-  MessageRole role;
-  std::string_view json;
-  std::string_view display;
-};
-
-constexpr std::array<RoleForms, 5> kRoles = {{
-    {MessageRole::User, "user", "User"},
-    {MessageRole::Assistant, "assistant", "Assistant"},
-    {MessageRole::System, "system", "System"},
-    {MessageRole::ToolCall, "tool_call", "ToolCall"},
-    {MessageRole::ToolResult, "tool_result", "ToolResult"},
-}};
-
-const RoleForms& forms(MessageRole role) { return kRoles[static_cast<std::size_t>(role)]; }
+constexpr std::array<std::string_view, 5> kDisplayForms = {"User", "Assistant", "System",
+                                                           "ToolCall", "ToolResult"};
 
 // Invalid UTF-8 in a text becomes U+FFFD instead of an exception.
 Result<std::string> dump(const nlohmann::ordered_json& value) {
@@ -51,18 +38,21 @@ Json message_json(const ChatMessage& m) {
 
 }  // namespace
 
-std::string_view json_form(MessageRole role) { return forms(role).json; }
-std::string_view display_form(MessageRole role) { return forms(role).display; }
+std::string_view json_form(MessageRole role) { return json::enum_name(role); }
+std::string_view display_form(MessageRole role) {
+  return kDisplayForms[static_cast<std::size_t>(role)];
+}
 
 Result<MessageRole> role_from_json_form(std::string_view text) {
-  for (const auto& f : kRoles) {
-    if (f.json == text) return f.role;
-  }
+  if (auto role = json::enum_value<MessageRole>(text)) return *role;
   return fail(fmt::format(
       "unknown variant `{}`, expected one of `user`, `assistant`, `system`, `tool_call`, "
       "`tool_result`",
       text));
 }
+
+Result<ChatSession> read_session(std::string_view bytes) { return json::read<ChatSession>(bytes); }
+Result<ChatMessage> read_message(std::string_view bytes) { return json::read<ChatMessage>(bytes); }
 
 Result<std::string> write_session(const ChatSession& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

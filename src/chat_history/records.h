@@ -12,11 +12,20 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "common/time_text.h"
 
 namespace tessaly::chat_history {
 
 enum class MessageRole { User, Assistant, System, ToolCall, ToolResult };
+
+constexpr auto json_enum(json::Of<MessageRole>) {
+  return json::enumeration<MessageRole>("MessageRole", {{"user", MessageRole::User},
+                                                        {"assistant", MessageRole::Assistant},
+                                                        {"system", MessageRole::System},
+                                                        {"tool_call", MessageRole::ToolCall},
+                                                        {"tool_result", MessageRole::ToolResult}});
+}
 
 // "user", "assistant", "system", "tool_call", "tool_result": stored and answered.
 std::string_view json_form(MessageRole role);
@@ -46,6 +55,24 @@ struct ChatMessage {
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
+
+constexpr auto json_record(json::Of<ChatSession>) {
+  return json::record("ChatSession", json::field("id", &ChatSession::id),
+                      json::field("title", &ChatSession::title),
+                      json::field("created_at", &ChatSession::created_at),
+                      json::field("updated_at", &ChatSession::updated_at),
+                      json::field("message_count", &ChatSession::message_count));
+}
+
+constexpr auto json_record(json::Of<ChatMessage>) {
+  return json::record("ChatMessage", json::field("id", &ChatMessage::id),
+                      json::field("session_id", &ChatMessage::session_id),
+                      json::field("role", &ChatMessage::role),
+                      json::field("content", &ChatMessage::content),
+                      json::field("timestamp", &ChatMessage::timestamp),
+                      json::field("tool_name", &ChatMessage::tool_name),
+                      json::field("metadata", &ChatMessage::metadata));
+}
 
 // A cached session: its record and the messages appended to it, in append order.
 struct SessionBuffer {

@@ -40,27 +40,46 @@ enum class Code {
 
 std::string_view code_text(Code code) {
   switch (code) {
-    case Code::kEofList: return "EOF while parsing a list";
-    case Code::kEofObject: return "EOF while parsing an object";
-    case Code::kEofString: return "EOF while parsing a string";
-    case Code::kEofValue: return "EOF while parsing a value";
-    case Code::kExpectedColon: return "expected `:`";
-    case Code::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::kExpectedIdent: return "expected ident";
-    case Code::kExpectedValue: return "expected value";
-    case Code::kInvalidEscape: return "invalid escape";
-    case Code::kInvalidNumber: return "invalid number";
-    case Code::kNumberOutOfRange: return "number out of range";
-    case Code::kInvalidCodePoint: return "invalid unicode code point";
+    case Code::kEofList:
+      return "EOF while parsing a list";
+    case Code::kEofObject:
+      return "EOF while parsing an object";
+    case Code::kEofString:
+      return "EOF while parsing a string";
+    case Code::kEofValue:
+      return "EOF while parsing a value";
+    case Code::kExpectedColon:
+      return "expected `:`";
+    case Code::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Code::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Code::kExpectedIdent:
+      return "expected ident";
+    case Code::kExpectedValue:
+      return "expected value";
+    case Code::kInvalidEscape:
+      return "invalid escape";
+    case Code::kInvalidNumber:
+      return "invalid number";
+    case Code::kNumberOutOfRange:
+      return "number out of range";
+    case Code::kInvalidCodePoint:
+      return "invalid unicode code point";
     case Code::kControlCharacter:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::kKeyMustBeString: return "key must be a string";
-    case Code::kLoneSurrogate: return "lone leading surrogate in hex escape";
-    case Code::kTrailingComma: return "trailing comma";
-    case Code::kTrailingCharacters: return "trailing characters";
-    case Code::kEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::kRecursionLimit: return "recursion limit exceeded";
+    case Code::kKeyMustBeString:
+      return "key must be a string";
+    case Code::kLoneSurrogate:
+      return "lone leading surrogate in hex escape";
+    case Code::kTrailingComma:
+      return "trailing comma";
+    case Code::kTrailingCharacters:
+      return "trailing characters";
+    case Code::kEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Code::kRecursionLimit:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -70,8 +89,10 @@ ErrorKind code_kind(Code code) {
     case Code::kEofList:
     case Code::kEofObject:
     case Code::kEofString:
-    case Code::kEofValue: return ErrorKind::kEof;
-    default: return ErrorKind::kSyntax;
+    case Code::kEofValue:
+      return ErrorKind::kEof;
+    default:
+      return ErrorKind::kSyntax;
   }
 }
 
@@ -98,8 +119,8 @@ inline bool has_special(std::uint64_t w, bool check_high) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t slash = w ^ (kOnes * '\\');
-  std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                      ((w - kOnes * 0x20) & ~w);
+  std::uint64_t hit =
+      ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
   if (check_high) hit |= w;
   return (hit & kHigh) != 0;
 }
@@ -132,8 +153,8 @@ std::string float_text(double v) {
     if (sci[j] != '.') digits += sci[j];
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
-                  sci.data() + sci.size(), exp10);
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
   const int length = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
   const int k = kk - length;
@@ -243,16 +264,34 @@ class ReaderAccess {
     if (r.pos_ >= r.input_.size()) return error(r, Code::kEofString);
     const char c = r.input_[r.pos_++];
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return error(r, Code::kInvalidEscape);
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return error(r, Code::kInvalidEscape);
     }
     std::uint32_t cp = 0;
     if (!hex4(r, cp)) return false;
@@ -368,9 +407,11 @@ class ReaderAccess {
     const std::string_view in = r.input_;
     const std::size_t n = in.size();
     const std::size_t start = r.pos_;
+    // A skipped number that ends early is just an invalid number.
+    const Code eof = value ? Code::kEofValue : Code::kInvalidNumber;
     const bool negative = in[r.pos_] == '-';
     if (negative) ++r.pos_;
-    if (r.pos_ >= n) return error(r, Code::kEofValue);
+    if (r.pos_ >= n) return error(r, eof);
     const char first = in[r.pos_++];
     std::uint64_t significand = 0;
     bool overflow = false;
@@ -406,7 +447,7 @@ class ReaderAccess {
         ++r.pos_;
       }
       if (r.pos_ == frac_start) {
-        return r.pos_ < n ? peek_error(r, Code::kInvalidNumber) : peek_error(r, Code::kEofValue);
+        return peek_error(r, r.pos_ < n ? Code::kInvalidNumber : eof);
       }
     }
     long exponent = 0;
@@ -418,7 +459,7 @@ class ReaderAccess {
         exp_negative = in[r.pos_] == '-';
         ++r.pos_;
       }
-      if (r.pos_ >= n) return error(r, Code::kEofValue);
+      if (r.pos_ >= n) return error(r, eof);
       if (in[r.pos_] < '0' || in[r.pos_] > '9') {
         ++r.pos_;
         return error(r, Code::kInvalidNumber);
@@ -438,9 +479,8 @@ class ReaderAccess {
       }
       if (significand <= std::uint64_t{1} << 63 && significand != 0) {
         out.kind = Number::Kind::kSigned;
-        out.i = significand == std::uint64_t{1} << 63
-                    ? std::numeric_limits<std::int64_t>::min()
-                    : -static_cast<std::int64_t>(significand);
+        out.i = significand == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(significand);
         return true;
       }
       // -0 and values below the 64-bit range are floats.
@@ -462,9 +502,12 @@ class ReaderAccess {
 
   static std::string number_text(const Number& num) {
     switch (num.kind) {
-      case Number::Kind::kUnsigned: return fmt::format("integer `{}`", num.u);
-      case Number::Kind::kSigned: return fmt::format("integer `{}`", num.i);
-      case Number::Kind::kFloat: return fmt::format("floating point `{}`", float_text(num.f));
+      case Number::Kind::kUnsigned:
+        return fmt::format("integer `{}`", num.u);
+      case Number::Kind::kSigned:
+        return fmt::format("integer `{}`", num.i);
+      case Number::Kind::kFloat:
+        return fmt::format("floating point `{}`", float_text(num.f));
     }
     return {};
   }
@@ -505,9 +548,9 @@ Reader::Step Reader::next_member(bool& first, std::string_view& key) {
     bool in_buf = false;
     return A::parse_string(*this, scratch_, key, in_buf) ? Step::kItem : Step::kError;
   }
-  A::peek_error(*this, c == '}'  ? Code::kTrailingComma
-                       : c < 0   ? Code::kEofValue
-                                 : Code::kKeyMustBeString);
+  A::peek_error(*this, c == '}' ? Code::kTrailingComma
+                       : c < 0  ? Code::kEofValue
+                                : Code::kKeyMustBeString);
   return Step::kError;
 }
 
@@ -599,11 +642,13 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
       if (num.u > max) return A::invalid_value(*this, num, expected);
       out = num.u;
       return true;
-    case Number::Kind::kSigned: return A::invalid_value(*this, num, expected);
-    case Number::Kind::kFloat: break;
+    case Number::Kind::kSigned:
+      return A::invalid_value(*this, num, expected);
+    case Number::Kind::kFloat:
+      break;
   }
-  return A::data_error(*this, fmt::format("invalid type: {}, expected {}", A::number_text(num),
-                                          expected));
+  return A::data_error(*this,
+                       fmt::format("invalid type: {}, expected {}", A::number_text(num), expected));
 }
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
@@ -621,10 +666,11 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
       if (num.i < min || num.i > max) return A::invalid_value(*this, num, expected);
       out = num.i;
       return true;
-    case Number::Kind::kFloat: break;
+    case Number::Kind::kFloat:
+      break;
   }
-  return A::data_error(*this, fmt::format("invalid type: {}, expected {}", A::number_text(num),
-                                          expected));
+  return A::data_error(*this,
+                       fmt::format("invalid type: {}, expected {}", A::number_text(num), expected));
 }
 
 bool Reader::read_double(double& out, std::string_view expected) {
@@ -633,9 +679,15 @@ bool Reader::read_double(double& out, std::string_view expected) {
   Number num;
   if (!A::number(*this, num, true)) return false;
   switch (num.kind) {
-    case Number::Kind::kUnsigned: out = static_cast<double>(num.u); break;
-    case Number::Kind::kSigned: out = static_cast<double>(num.i); break;
-    case Number::Kind::kFloat: out = num.f; break;
+    case Number::Kind::kUnsigned:
+      out = static_cast<double>(num.u);
+      break;
+    case Number::Kind::kSigned:
+      out = static_cast<double>(num.i);
+      break;
+    case Number::Kind::kFloat:
+      out = num.f;
+      break;
   }
   return true;
 }
@@ -685,9 +737,13 @@ bool Reader::read_any(nlohmann::json& out) {
       bool first = true;
       for (std::size_t i = 0;; ++i) {
         switch (next_element(first)) {
-          case Step::kError: return false;
-          case Step::kEnd: close(); return true;
-          case Step::kItem: break;
+          case Step::kError:
+            return false;
+          case Step::kEnd:
+            close();
+            return true;
+          case Step::kItem:
+            break;
         }
         out.push_back(nullptr);
         enter();
@@ -701,9 +757,13 @@ bool Reader::read_any(nlohmann::json& out) {
       std::string_view key_view;
       for (;;) {
         switch (next_member(first, key_view)) {
-          case Step::kError: return false;
-          case Step::kEnd: close(); return true;
-          case Step::kItem: break;
+          case Step::kError:
+            return false;
+          case Step::kEnd:
+            close();
+            return true;
+          case Step::kItem:
+            break;
         }
         std::string key(key_view);
         if (!colon()) return false;
@@ -713,15 +773,22 @@ bool Reader::read_any(nlohmann::json& out) {
         if (!leave(read_any(slot), key)) return false;
       }
     }
-    default: break;
+    default:
+      break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     Number num;
     if (!A::number(*this, num, true)) return false;
     switch (num.kind) {
-      case Number::Kind::kUnsigned: out = num.u; break;
-      case Number::Kind::kSigned: out = num.i; break;
-      case Number::Kind::kFloat: out = num.f; break;
+      case Number::Kind::kUnsigned:
+        out = num.u;
+        break;
+      case Number::Kind::kSigned:
+        out = num.i;
+        break;
+      case Number::Kind::kFloat:
+        out = num.f;
+        break;
     }
     return true;
   }
@@ -785,8 +852,8 @@ bool Reader::skip_value() {
       }
       if (c < 0) return A::peek_error(*this, frame == '[' ? Code::kEofList : Code::kEofObject);
       if (accept_comma) {
-        return A::peek_error(*this, frame == '[' ? Code::kExpectedListCommaOrEnd
-                                                 : Code::kExpectedObjectCommaOrEnd);
+        return A::peek_error(
+            *this, frame == '[' ? Code::kExpectedListCommaOrEnd : Code::kExpectedObjectCommaOrEnd);
       }
       break;
     }
@@ -824,8 +891,12 @@ bool Reader::invalid_type(std::string_view expected, std::string_view name) {
       unexpected = "string " + utf8::debug_quoted(view);
       break;
     }
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number num;
@@ -883,9 +954,7 @@ void Reader::add_segment(bool index, std::string_view text) {
   segments_.emplace_back(index, std::string(text));
 }
 
-void Reader::add_index_segment(std::size_t index) {
-  add_segment(true, fmt::format("[{}]", index));
-}
+void Reader::add_index_segment(std::size_t index) { add_segment(true, fmt::format("[{}]", index)); }
 
 ReadError Reader::take_error() {
   ReadError e = std::move(error_);

@@ -17,12 +17,16 @@
 //   }
 //   enum class Role { kUser, kAssistant };
 //   constexpr auto json_enum(json::Of<Role>) {
-//     return json::enumeration<Role>("Role", {{"user", Role::kUser}, {"assistant", Role::kAssistant}});
+//     return json::enumeration<Role>("Role",
+//                                    {{"user", Role::kUser}, {"assistant", Role::kAssistant}});
 //   }
 //
-//   Result<Usage> usage = json::read<Usage>(bytes);                      // stored record, model reply
-//   auto body = json::read_detailed<ChatRequest>(bytes, json::kRequestBody);  // kind + path + position
-//   Result<nlohmann::json> value = json::parse_value(bytes);           // generic value, same rules
+// Reading:
+//   Result<Usage> usage = json::read<Usage>(bytes);  // stored records, model and plan replies
+//   auto body = json::read_detailed<ChatRequest>(bytes, json::kRequestBody);
+//   if (!body) body.error().kind ...;  // kData: 422, else 400; text_with_path() for the body
+//   Result<nlohmann::json> value = json::parse_value(bytes);  // any value, same rules
+//   json::enum_name(Role::kUser) == "user"; json::enum_value<Role>("user") == Role::kUser;
 //
 // Member types: std::string, bool, std::int8_t..std::int64_t, std::uint8_t..std::uint64_t, float,
 // double, Timestamp (RFC 3339 text, any offset), described records and enumerations,
@@ -38,10 +42,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +56,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -98,8 +102,17 @@ inline constexpr ReadOptions kRequestBody{Trailing::kIgnore, true};
 template <typename T>
 struct Of {};
 
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
 template <typename T, typename M>
 struct Field {
+  // std::optional members may be absent or null.
+  static constexpr bool kOptional = detail::IsOptional<M>::value;
   std::string_view name;
   M T::*member;
 };
@@ -142,9 +155,13 @@ constexpr Enumeration<E, N> enumeration(std::string_view name, const Variant<E> 
 }
 
 template <typename T>
-concept DescribedRecord = requires { json_record(Of<T>{}); };
+concept DescribedRecord = requires {
+  json_record(Of<T>{});
+};
 template <typename E>
-concept DescribedEnum = std::is_enum_v<E> && requires { json_enum(Of<E>{}); };
+concept DescribedEnum = std::is_enum_v<E> && requires {
+  json_enum(Of<E>{});
+};
 
 // JSON text of an enumeration value (its variant name); empty for a value not in the table.
 template <DescribedEnum E>
@@ -168,10 +185,10 @@ constexpr std::optional<E> enum_value(std::string_view name) {
 
 namespace detail {
 
-// The byte cursor shared by all decoders. Every operation returns false after recording the
-// first error; nothing is read after that.
 class ReaderAccess;
 
+// The byte cursor shared by all decoders. Every operation returns false after recording the
+// first error; nothing is read after that.
 class Reader {
  public:
   enum class Step { kItem, kEnd, kError };
@@ -274,16 +291,20 @@ template <typename T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) struct Codec<T> {
   static bool read(Reader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
@@ -330,9 +351,13 @@ template <typename T>
 struct Codec<std::optional<T>> {
   static bool read(Reader& r, std::optional<T>& out) {
     switch (r.read_null()) {
-      case Reader::Null::kNull: out.reset(); return true;
-      case Reader::Null::kError: return false;
-      case Reader::Null::kValue: break;
+      case Reader::Null::kNull:
+        out.reset();
+        return true;
+      case Reader::Null::kError:
+        return false;
+      case Reader::Null::kValue:
+        break;
     }
     return Codec<T>::read(r, out.emplace());
   }
@@ -347,12 +372,22 @@ struct Codec<std::vector<T>> {
     bool first = true;
     for (std::size_t i = 0;; ++i) {
       switch (r.next_element(first)) {
-        case Reader::Step::kError: return false;
-        case Reader::Step::kEnd: r.close(); return true;
-        case Reader::Step::kItem: break;
+        case Reader::Step::kError:
+          return false;
+        case Reader::Step::kEnd:
+          r.close();
+          return true;
+        case Reader::Step::kItem:
+          break;
       }
       r.enter();
-      if (!r.leave(Codec<T>::read(r, out.emplace_back()), i)) return false;
+      if constexpr (std::is_same_v<T, bool>) {  // no references into std::vector<bool>
+        bool b = false;
+        if (!r.leave(Codec<bool>::read(r, b), i)) return false;
+        out.push_back(b);
+      } else {
+        if (!r.leave(Codec<T>::read(r, out.emplace_back()), i)) return false;
+      }
     }
   }
 };
@@ -367,9 +402,13 @@ struct MapCodec {
     std::string_view key_view;
     for (;;) {
       switch (r.next_member(first, key_view)) {
-        case Reader::Step::kError: return false;
-        case Reader::Step::kEnd: r.close(); return true;
-        case Reader::Step::kItem: break;
+        case Reader::Step::kError:
+          return false;
+        case Reader::Step::kEnd:
+          r.close();
+          return true;
+        case Reader::Step::kItem:
+          break;
       }
       std::string key(key_view);
       if (!r.colon()) return false;
@@ -409,11 +448,6 @@ struct Codec<E> {
   }
 };
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 template <DescribedRecord T>
 struct Codec<T> {
   static constexpr auto kRecord = json_record(Of<T>{});
@@ -442,16 +476,24 @@ struct Codec<T> {
     return found;
   }
 
+  using Fields = std::remove_cvref_t<decltype(kRecord.fields)>;
+
   template <std::size_t... I>
-  static std::size_t first_missing(std::uint64_t seen, std::index_sequence<I...>) {
-    std::size_t missing = kSize;
-    ((!(seen >> I & 1) &&
-              !IsOptional<std::remove_cvref_t<decltype(std::declval<T&>().*
-                                                       (std::get<I>(kRecord.fields).member))>>::value
-          ? (missing = I, true)
-          : false) ||
-     ...);
-    return missing;
+  static constexpr std::uint64_t required_mask(std::index_sequence<I...>) {
+    return ((std::tuple_element_t<I, Fields>::kOptional ? 0 : std::uint64_t{1} << I) | ... | 0);
+  }
+  static constexpr std::uint64_t kRequired = required_mask(std::make_index_sequence<kSize>{});
+
+  // Optional members that did not appear are unset, whatever the struct's defaults.
+  template <std::size_t... I>
+  static void reset_absent(T& out, std::uint64_t seen, std::index_sequence<I...>) {
+    (
+        [&] {
+          if constexpr (std::tuple_element_t<I, Fields>::kOptional) {
+            if (!(seen >> I & 1)) (out.*(std::get<I>(kRecord.fields).member)).reset();
+          }
+        }(),
+        ...);
   }
 
   template <std::size_t... I>
@@ -488,8 +530,10 @@ struct Codec<T> {
         if (!r.leave(read_field_at(r, out, index, kSeq), name)) return false;
       }
       r.close();
-      const std::size_t missing = first_missing(seen, kSeq);
-      if (missing != kSize) return r.missing_field(name_at(missing, kSeq));
+      if (const std::uint64_t missing = kRequired & ~seen; missing != 0) {
+        return r.missing_field(name_at(static_cast<std::size_t>(std::countr_zero(missing)), kSeq));
+      }
+      reset_absent(out, seen, kSeq);
       return true;
     }
     if (c == '[') {

@@ -195,7 +195,7 @@ Result<Store> Store::open(const std::filesystem::path& path) {
 
 Tree Store::default_tree() const {
   std::lock_guard lock(state_->trees_mutex);
-  return Tree(state_, state_->trees.find(rocksdb::kDefaultColumnFamilyName)->second);
+  return {state_, state_->trees.find(rocksdb::kDefaultColumnFamilyName)->second};
 }
 
 Result<Tree> Store::tree(std::string_view name) const {

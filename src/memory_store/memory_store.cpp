@@ -33,6 +33,8 @@ Result<std::string> write_entry(const MemoryEntry& e) {
   }
 }
 
+Result<MemoryEntry> read_entry(std::string_view bytes) { return json::read<MemoryEntry>(bytes); }
+
 MemoryStore::MemoryStore(kv::Store db, std::string storage_path)
     : db_(std::move(db)), storage_path_(std::move(storage_path)) {}
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "common/time_text.h"
 #include "kv/kv.h"
 
@@ -26,6 +27,14 @@ struct MemoryEntry {
 
   friend bool operator==(const MemoryEntry&, const MemoryEntry&) = default;
 };
+
+constexpr auto json_record(json::Of<MemoryEntry>) {
+  return json::record("MemoryEntry", json::field("id", &MemoryEntry::id),
+                      json::field("content", &MemoryEntry::content),
+                      json::field("timestamp", &MemoryEntry::timestamp),
+                      json::field("tags", &MemoryEntry::tags),
+                      json::field("metadata", &MemoryEntry::metadata));
+}
 
 // Compact JSON, members in declared order, the time as RFC 3339 UTC text.
 Result<std::string> write_entry(const MemoryEntry& entry);

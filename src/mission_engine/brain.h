@@ -2,14 +2,14 @@
 // Implementations hold no mutable state and may be called from any worker thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "mission_engine/task_plan.h"
 
 namespace tessaly::mission_engine {
@@ -30,6 +30,18 @@ struct LlmTaskResponse {
 
   friend bool operator==(const LlmTaskResponse&, const LlmTaskResponse&) = default;
 };
+
+constexpr auto json_record(json::Of<LlmSubTask>) {
+  return json::record("LlmSubTask", json::field("description", &LlmSubTask::description),
+                      json::field("required_capabilities", &LlmSubTask::required_capabilities),
+                      json::field("estimated_duration", &LlmSubTask::estimated_duration),
+                      json::field("priority", &LlmSubTask::priority),
+                      json::field("dependencies", &LlmSubTask::dependencies));
+}
+
+constexpr auto json_record(json::Of<LlmTaskResponse>) {
+  return json::record("LlmTaskResponse", json::field("tasks", &LlmTaskResponse::tasks));
+}
 
 class Brain {
  public:

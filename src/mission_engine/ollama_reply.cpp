@@ -1,8 +1,11 @@
 #include "mission_engine/ollama_reply.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <fmt/format.h>
+#include "common/json_reader.h"
 
 namespace tessaly::mission_engine {
 
@@ -136,6 +139,28 @@ std::vector<SubTask> to_sub_tasks(std::vector<LlmSubTask> tasks, std::string_vie
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::string generate_request_body(std::string_view model, std::string_view prompt) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["model"] = model;
+  body["prompt"] = prompt;
+  body["stream"] = false;
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<LlmTaskResponse> parse_llm_task_response(std::string_view json) {
+  return json::read<LlmTaskResponse>(json, json::kStrict);
+}
+
+Result<std::vector<SubTask>> read_decomposition(std::string_view answer, std::string_view prefix) {
+  const std::string_view text = extract_json_text(answer);
+  auto tasks = parse_llm_task_response(text);
+  if (!tasks) {
+    return fail(
+        fmt::format("Failed to parse LLM JSON: {} - Raw: {}", tasks.error().message(), text));
+  }
+  return to_sub_tasks(std::move(tasks->tasks), prefix);
 }
 
 }  // namespace tessaly::mission_engine

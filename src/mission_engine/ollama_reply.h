@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "mission_engine/brain.h"
 #include "mission_engine/task_plan.h"
 
@@ -24,5 +25,16 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Sub-tasks "{prefix}_{i}" with dependencies "{prefix}_{d}"; indices are not range-checked.
 std::vector<SubTask> to_sub_tasks(std::vector<LlmSubTask> tasks, std::string_view prefix);
+
+// The generate request body: {"model", "prompt", "stream": false}, compact.
+std::string generate_request_body(std::string_view model, std::string_view prompt);
+
+// Reads an extracted JSON text as one task list, strictly (no trailing bytes, no duplicate
+// members, exact integer widths).
+Result<LlmTaskResponse> parse_llm_task_response(std::string_view json);
+
+// The model's whole answer to the decomposition prompt as sub-tasks under `prefix`: extraction,
+// strict decode and mapping. Fails with "Failed to parse LLM JSON: {} - Raw: {}".
+Result<std::vector<SubTask>> read_decomposition(std::string_view answer, std::string_view prefix);
 
 }  // namespace tessaly::mission_engine

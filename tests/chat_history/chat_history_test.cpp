@@ -89,9 +89,10 @@ TEST_F(ChatHistoryTest, EnsureWithoutIdMakesANewChatEachTimeAndLogsIt) {
     EXPECT_EQ(s->message_count, 0u);
     EXPECT_LE(s->created_at, s->updated_at);
   }
-  EXPECT_THAT(logs.events(),
-              ElementsAre("INFO tessaly::chat_history: Created chat session: " + *a + " (New Chat)",
-                          "INFO tessaly::chat_history: Created chat session: " + *b + " (New Chat)"));
+  EXPECT_THAT(
+      logs.events(),
+      ElementsAre("INFO tessaly::chat_history: Created chat session: " + *a + " (New Chat)",
+                  "INFO tessaly::chat_history: Created chat session: " + *b + " (New Chat)"));
   auto titled = history_->create_session("Plans");
   ASSERT_TRUE(titled);
   EXPECT_EQ(stored_session(*titled)->title, "Plans");
@@ -155,7 +156,8 @@ TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTh
 }
 
 TEST_F(ChatHistoryTest, AddMessageStoresTheRecordUnderSessionColonId) {
-  auto m = *history_->add_message("a:b", MessageRole::User, "", "tool", std::map<std::string, std::string>{{"k", "v"}});
+  auto m = *history_->add_message("a:b", MessageRole::User, "", "tool",
+                                  std::map<std::string, std::string>{{"k", "v"}});
   auto raw = tree(kMessagesTree).get("a:b:" + m.id);
   ASSERT_TRUE(raw && *raw);
   auto back = read_message(**raw);
@@ -221,12 +223,7 @@ TEST_F(ChatHistoryTest, HistoryLimitsFromCacheAndFromStore) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, last50},
-      {0, {}},
-      {1, {"59"}},
-      {3, {"57", "58", "59"}},
-      {60, all},
-      {1000, all},
+      {std::nullopt, last50}, {0, {}}, {1, {"59"}}, {3, {"57", "58", "59"}}, {60, all}, {1000, all},
   };
   for (bool cached : {true, false}) {
     if (!cached) reopen();

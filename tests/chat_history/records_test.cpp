@@ -121,6 +121,89 @@ TEST(ChatRecords, AnswerSortsMembersAndMetadataAndKeepsListOrder) {
   EXPECT_EQ(messages_to_json({}).dump(), "[]");
 }
 
+TEST(ChatRecords, WrittenRecordsReadBackEqual) {
+  auto m = sample_message();
+  EXPECT_EQ(*read_message(*write_message(m)), m);
+  m.tool_name = "t";
+  m.metadata.clear();
+  EXPECT_EQ(*read_message(*write_message(m)), m);
+  ChatSession s{"abc", "Chat", at(1767605400, 5'000'000), at(1767605401, 0), 7};
+  EXPECT_EQ(*read_session(*write_session(s)), s);
+}
+
+TEST(ChatRecords, StoredSessionsAreReadStrictly) {
+  struct Case {
+    std::string value;
+    std::string error;  // empty: readable as {abc, Chat, 08:30Z, 08:30Z, 3}
+  };
+  const std::string t = R"("2026-01-05T08:30:00Z")";
+  const std::vector<Case> cases = {
+      {R"({"id":"abc","title":"Chat","created_at":"2026-01-05T10:30:00+02:00","updated_at":)" + t +
+           R"(,"message_count":3,"extra":{"a":[1]}})",
+       ""},
+      {R"(["abc","Chat",)" + t + "," + t + ",3]", ""},
+      {R"({"id":"abc","title":"Chat","created_at":)" + t + R"(,"updated_at":)" + t + "}",
+       "missing field `message_count` at line 1 column 99"},
+      {R"({"id":"abc","title":"Chat","created_at":)" + t + R"(,"updated_at":)" + t +
+           R"(,"message_count":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 117"},
+      {R"(["abc","Chat",)" + t + "," + t + "]",
+       "invalid length 4, expected struct ChatSession with 5 elements at line 1 column 60"},
+      {R"(["abc","Chat",)" + t + "," + t + ",3,4]", "trailing characters at line 1 column 63"},
+      {R"("abc")", "invalid type: string \"abc\", expected struct ChatSession at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto s = read_session(c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*s, (ChatSession{"abc", "Chat", at(1767601800, 0), at(1767601800, 0), 3}));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ChatRecords, StoredMessagesAreReadStrictly) {
+  struct Case {
+    std::string value;
+    std::string error;  // empty: readable
+    std::optional<std::string> tool_name = std::nullopt;
+  };
+  const std::string head = R"({"id":"m","session_id":"s","role":)";
+  const std::string tail = R"(,"content":"","timestamp":"2026-01-05T08:30:00Z")";
+  const std::vector<Case> cases = {
+      {head + R"("user")" + tail + R"(,"metadata":{}})", ""},
+      {head + R"("user")" + tail + R"(,"tool_name":null,"metadata":{}})", ""},
+      {head + R"("user")" + tail + R"(,"tool_name":"x","metadata":{}})", "", "x"},
+      {R"(["m","s","user","","2026-01-05T08:30:00Z",null,{}])", ""},
+      {head + R"("User")" + tail + R"(,"metadata":{}})",
+       "unknown variant `User`, expected one of `user`, `assistant`, `system`, `tool_call`, "
+       "`tool_result` at line 1 column 40"},
+      {head + R"("user")" + tail + "}", "missing field `metadata` at line 1 column 89"},
+      {head + R"("user")" + tail + R"(,"metadata":{"k":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 106"},
+      {head + R"("user")" + tail + R"(,"metadata":{},"role":"user"})",
+       "duplicate field `role` at line 1 column 109"},
+      {R"(["m","s","user","","2026-01-05T08:30:00Z",null])",
+       "invalid length 6, expected struct ChatMessage with 7 elements at line 1 column 47"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto m = read_message(c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->role, MessageRole::User);
+      EXPECT_EQ(m->tool_name, c.tool_name);
+      EXPECT_EQ(m->timestamp, at(1767601800, 0));
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.error);
+    }
+  }
+}
+
 TEST(ChatRecords, MessageKeyJoinsWithAColonAndEscapesNothing) {
   EXPECT_EQ(message_key("abc", "m"), "abc:m");
   EXPECT_EQ(message_key("a:b", "m"), "a:b:m");

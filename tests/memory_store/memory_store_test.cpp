@@ -40,7 +40,8 @@ class MemoryStoreTest : public ::testing::Test {
 TEST_F(MemoryStoreTest, EmptyStoreListsNothing) {
   testing::LogCapture logs;
   EXPECT_THAT(all(), IsEmpty());
-  EXPECT_THAT(logs.events(), ElementsAre("INFO tessaly::memory_store: Retrieving all memory entries"));
+  EXPECT_THAT(logs.events(),
+              ElementsAre("INFO tessaly::memory_store: Retrieving all memory entries"));
   EXPECT_EQ(store_->storage_path(), (dir_ / "memory.db").string());
 }
 
@@ -74,10 +75,13 @@ TEST_F(MemoryStoreTest, EntryIsStoredAsCompactJsonUnderItsId) {
   auto raw = store_->db().default_tree().get(id);
   ASSERT_TRUE(raw && *raw);
   const auto& json = **raw;
-  const std::string head = R"({"id":")" + id + R"(","content":"plan )" "\u00e9" R"(","timestamp":")";
+  const std::string head = R"({"id":")" + id +
+                           R"(","content":"plan )"
+                           "\u00e9"
+                           R"(","timestamp":")";
   EXPECT_THAT(json, StartsWith(head));
-  EXPECT_THAT(json.substr(head.size()), ::testing::MatchesRegex(
-                                            R"([0-9T:.-]+Z","tags":\[\],"metadata":\{\}\})"));
+  EXPECT_THAT(json.substr(head.size()),
+              ::testing::MatchesRegex(R"([0-9T:.-]+Z","tags":\[\],"metadata":\{\}\})"));
   EXPECT_EQ(store_->db().tree_names(), std::vector<std::string>{"default"});
 }
 
@@ -111,9 +115,9 @@ TEST_F(MemoryStoreTest, StoredValuesAreReadStrictly) {
 )",
        ""},
       {R"({"id":"k","content":"c","timestamp":"2026-01-05T08:30:00Z","metadata":{}})",
-       "missing field `tags` at line 1 column 72"},
+       "missing field `tags` at line 1 column 73"},
       {R"({"id":"k","content":"c","timestamp":"2026-01-05T08:30:00Z","tags":[]})",
-       "missing field `metadata` at line 1 column 70"},
+       "missing field `metadata` at line 1 column 69"},
       {R"({"id":"k","content":"c","timestamp":"2026-01-05T08:30:00Z","tags":[1],"metadata":{}})",
        "invalid type: integer `1`, expected a string at line 1 column 68"},
       {R"({"id":"k","id":"k","content":"c"})", "duplicate field `id` at line 1 column 14"},
@@ -121,7 +125,7 @@ TEST_F(MemoryStoreTest, StoredValuesAreReadStrictly) {
        "invalid length 4, expected struct MemoryEntry with 5 elements at line 1 column 35"},
       {R"("k")", "invalid type: string \"k\", expected struct MemoryEntry at line 1 column 3"},
       {R"({"id":"k","content":"c","timestamp":"2026-01-05T08:30:00Z","tags":[],"metadata":{}}x)",
-       "trailing characters at line 1 column 86"},
+       "trailing characters at line 1 column 84"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -1,9 +1,9 @@
 #include "mission_engine/ollama_reply.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tessaly::mission_engine {
 namespace {
@@ -83,6 +83,83 @@ TEST(ToSubTasks, IdsFromPrefixAndPositions) {
   };
   EXPECT_EQ(out, expected);
   EXPECT_TRUE(to_sub_tasks({}, "0a1b2c3d").empty());
+}
+
+}  // namespace
+}  // namespace tessaly::mission_engine
+
+namespace tessaly::mission_engine {
+namespace {
+
+TEST(ReadDecomposition, AcceptedAnswers) {
+  struct Case {
+    std::string answer;
+    std::vector<SubTask> tasks;
+  };
+  const std::vector<Case> cases = {
+      {"```json\n{\"tasks\": []}\n```", {}},
+      {"Here you go:\n```json\n{\"tasks\": [{\"description\": \"Find\", "
+       "\"required_capabilities\": [\"web_search\"], \"estimated_duration\": 300, "
+       "\"priority\": 0, \"dependencies\": [5], \"note\": {\"x\": [1, null]}}, "
+       "{\"description\": \"Sum\", \"required_capabilities\": [], "
+       "\"estimated_duration\": 18446744073709551615, \"priority\": 255, "
+       "\"dependencies\": [0, 1]}], \"model\": \"m\"}\n```\nEnjoy.",
+       {{"p_0", "Find", {"web_search"}, 300, 0, {"p_5"}},
+        {"p_1", "Sum", {}, 18446744073709551615ull, 255, {"p_0", "p_1"}}}},
+      {" {\"tasks\":[[\"Positional\",[\"a\"],1,2,[]]]} ", {{"p_0", "Positional", {"a"}, 1, 2, {}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = read_decomposition(c.answer, "p");
+    ASSERT_TRUE(got) << c.answer << "\n" << got.error().message();
+    EXPECT_EQ(*got, c.tasks);
+  }
+}
+
+TEST(ReadDecomposition, RefusedAnswers) {
+  const std::string task =
+      R"("description": "d", "required_capabilities": [], "estimated_duration": 1, )";
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Sure! {\"tasks\": []}",
+       "Failed to parse LLM JSON: expected value at line 1 column 1 - Raw: Sure! {\"tasks\": []}"},
+      {"```json\n{\"tasks\": []}",
+       "Failed to parse LLM JSON: expected value at line 1 column 1 - Raw: ```json\n"
+       "{\"tasks\": []}"},
+      {"{\"tasks\": [{" + task + "\"priority\": 300, \"dependencies\": []}]}",
+       "Failed to parse LLM JSON: invalid value: integer `300`, expected u8 at line 1 column 101"
+       " - Raw: {\"tasks\": [{" +
+           task + "\"priority\": 300, \"dependencies\": []}]}"},
+      {"{\"tasks\": [{" + task + "\"priority\": 1}]}",
+       "Failed to parse LLM JSON: missing field `dependencies` at line 1 column 100 - Raw: "
+       "{\"tasks\": [{" +
+           task + "\"priority\": 1}]}"},
+      {"{\"tasks\": [], \"tasks\": []}",
+       "Failed to parse LLM JSON: duplicate field `tasks` at line 1 column 21 - Raw: "
+       "{\"tasks\": [], \"tasks\": []}"},
+      {"{\"tasks\": []} extra",
+       "Failed to parse LLM JSON: trailing characters at line 1 column 15 - Raw: "
+       "{\"tasks\": []} extra"},
+      {"{\"plan\": []}",
+       "Failed to parse LLM JSON: missing field `tasks` at line 1 column 12 - Raw: {\"plan\": []}"},
+      {"{\"tasks\": [{" + task + "\"priority\": 1, \"dependencies\": [-1]}]}",
+       "Failed to parse LLM JSON: invalid value: integer `-1`, expected u64 at line 1 column 120"
+       " - Raw: {\"tasks\": [{" +
+           task + "\"priority\": 1, \"dependencies\": [-1]}]}"},
+      {"", "Failed to parse LLM JSON: EOF while parsing a value at line 1 column 0 - Raw: "},
+  };
+  for (const auto& c : cases) {
+    auto got = read_decomposition(c.answer, "p");
+    ASSERT_FALSE(got) << c.answer;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(GenerateRequestBody, MembersInOrder) {
+  EXPECT_EQ(generate_request_body("llama3.2:1b", "say \"hi\"\n"),
+            R"({"model":"llama3.2:1b","prompt":"say \"hi\"\n","stream":false})");
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Memory store costs: `store` pays one synced write; compare it with a bare synced RocksDB put
+// in the same kind of directory (the ratio should stay close to 1).
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "memory_store/memory_store.h"
+
+namespace {
+
+struct BenchDir {
+  std::filesystem::path path;
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void BM_MemoryStoreStore(benchmark::State& state) {
+  tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
+  BenchDir dir;
+  auto store = tessaly::memory_store::MemoryStore::with_storage_path((dir.path / "m.db").string());
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  const std::string content(200, 'x');
+  for (auto _ : state) {
+    auto id = store->store(content);
+    if (!id) state.SkipWithError(id.error().message().c_str());
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_MemoryStoreStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same bytes written straight through RocksDB with `sync`, no wrapper, no JSON.
+void BM_BareSyncedRocksDbPut(benchmark::State& state) {
+  BenchDir dir;
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(options, (dir.path / "r.db").string(), &raw).ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::unique_ptr<rocksdb::DB> db(raw);
+  rocksdb::WriteOptions write;
+  write.sync = true;
+  const std::string value(290, 'x');  // about the size of a stored entry
+  for (auto _ : state) {
+    auto s = db->Put(write, tessaly::new_uuid_v4(), value);
+    if (!s.ok()) state.SkipWithError(s.ToString().c_str());
+  }
+  db->Close();
+}
+BENCHMARK(BM_BareSyncedRocksDbPut)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
