@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,7 +87,7 @@ struct Environment {
 
 // One request in flight. The reader side (head, pieces, end, error) is shared with the
 // coroutines under `mutex_`; the curl side is touched only on the engine's strand.
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Engine> engine, std::string shown_url)
       : engine_(std::move(engine)), shown_url_(std::move(shown_url)) {}
@@ -96,11 +98,13 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Waits until `ready()` holds; `ready` runs under the mutex.
+  // Waits until `ready()` holds; `ready` runs under the mutex. A cancelled wait ends the
+  // transfer with an error, so the awaiting coroutine can be abandoned (`a || timer`).
   template <typename Ready>
   asio::awaitable<void> wait_until(Ready ready) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, ready](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
           auto wake = tessaly::detail::resume_later(std::move(handler));
           std::unique_lock lk(mutex_);
           if (ready()) {
@@ -109,12 +113,25 @@ class Transfer {
             return;
           }
           waiter_ = std::move(wake);
+          if (slot.is_connected()) {
+            wait_slot_ = slot;
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->cancel_wait();
+            });
+          }
         },
         asio::use_awaitable);
   }
 
   // Called with `mutex_` held; the waiter runs after the caller unlocks.
-  tessaly::detail::UniqueTask take_waiter() { return std::move(waiter_); }
+  tessaly::detail::UniqueTask take_waiter() {
+    if (wait_slot_.is_connected()) wait_slot_.clear();
+    wait_slot_ = {};
+    return std::move(waiter_);
+  }
+
+  // Runs inside the cancellation signal's emit, so it must not clear the slot itself.
+  void cancel_wait();
   static void wake(tessaly::detail::UniqueTask w) { w(); }
 
   std::shared_ptr<Engine> engine_;
@@ -131,6 +148,7 @@ class Transfer {
   bool ended_ = false;
   std::optional<Error> error_;
   tessaly::detail::UniqueTask waiter_;
+  asio::cancellation_slot wait_slot_;
 
   // Strand only.
   CURL* easy_ = nullptr;
@@ -226,6 +244,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> connections_{0};
 };
+
+void Transfer::cancel_wait() {
+  tessaly::detail::UniqueTask w;
+  {
+    std::lock_guard lk(mutex_);
+    if (!waiter_) return;
+    wait_slot_ = {};
+    if (!ended_ && !error_) error_ = Error("request cancelled");
+    w = std::move(waiter_);
+  }
+  auto self = shared_from_this();
+  asio::post(engine_->strand(), [self] { self->engine_->abort(self, std::nullopt); });
+  w();
+}
 
 Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::milliseconds total) {
   (void)total;

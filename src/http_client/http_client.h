@@ -10,7 +10,9 @@
 // `Expect: 100-continue`; no signals. Error texts never show a URL's user or password.
 //
 // Thread-safety: a `Client` may be used from any number of coroutines on any threads at once.
-// A `Response` belongs to one reader at a time.
+// A `Response` belongs to one reader at a time. A cancelled wait (for instance the losing side
+// of `a || timer`) ends its transfer. Clients and responses must be dropped before the
+// io_context that runs them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
