@@ -54,8 +54,8 @@ std::string_view trim(std::string_view s) {
 }
 
 // Body bytes held for a slow reader before the transfer pauses, and the level that resumes it.
-constexpr std::size_t kHighWater = 256 * 1024;
-constexpr std::size_t kLowWater = 64 * 1024;
+constexpr std::size_t kHighWater = std::size_t{256} * 1024;
+constexpr std::size_t kLowWater = std::size_t{64} * 1024;
 
 constexpr std::string_view kTimedOut = "operation timed out";
 
@@ -168,7 +168,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::any_io_executor executor, ClientOptions options)
+  Engine(const asio::any_io_executor& executor, ClientOptions options)
       : strand_(asio::make_strand(executor)),
         timer_(strand_),
         options_(options),
@@ -231,9 +231,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
   void action(curl_socket_t fd, int events);
   void collect_done();
-  void finish(Transfer& t, CURLcode code);
-  void fail_transfer(Transfer& t, std::string detail);
-  void release_easy(Transfer& t);
+  static void finish(Transfer& t, CURLcode code);
+  static void fail_transfer(Transfer& t, std::string detail);
+  static void release_easy(Transfer& t);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -317,7 +317,14 @@ Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::millisecond
   for (const auto& [name, value] : req.headers) {
     if (iequals(name, "Content-Type")) has_content_type = true;
     // "Name:" alone would delete the header; "Name;" sends it empty.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    add(line);
   }
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
@@ -700,13 +707,13 @@ asio::awaitable<Result<std::string>> Response::text() {
 Client::Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
 Client::~Client() = default;
 
-Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor,
+Result<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& executor,
                                                ClientOptions options) {
   static std::once_flag global_init;
   static CURLcode global_rc = CURLE_OK;
   std::call_once(global_init, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_rc != CURLE_OK) return fail(curl_easy_strerror(global_rc));
-  auto engine = std::make_shared<detail::Engine>(std::move(executor), options);
+  auto engine = std::make_shared<detail::Engine>(executor, options);
   if (auto ok = engine->init(); !ok) return fail(std::move(ok).error());
   return std::shared_ptr<Client>(new Client(std::move(engine)));
 }

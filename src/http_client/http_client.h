@@ -53,7 +53,7 @@ struct Request {
   static Request post(std::string url);
   Request& header(std::string name, std::string value);
   // Sets the body and, unless one is present, `Content-Type: application/json`.
-  Request& json_body(std::string body);
+  Request& json_body(std::string json);
   std::optional<std::string_view> find_header(std::string_view name) const;
 };
 
@@ -119,7 +119,7 @@ class Client {
  public:
   // Builds the multi handle on a strand of `executor`; reads the proxy and certificate
   // variables now, once.
-  static Result<std::shared_ptr<Client>> create(asio::any_io_executor executor,
+  static Result<std::shared_ptr<Client>> create(const asio::any_io_executor& executor,
                                                 ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
