@@ -23,10 +23,13 @@ asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Waits (bounded) until `n` waiters are queued on a lock.
+// Waits (at most five seconds) until `n` waiters are queued on a lock.
 template <typename Lock>
 bool wait_for_waiters(const Lock& lock, std::size_t n) {
-  for (int i = 0; i < 5000 && lock.waiting() < n; ++i) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lock.waiting() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   return lock.waiting() >= n;
 }
 
