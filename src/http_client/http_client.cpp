@@ -281,10 +281,10 @@ Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::millisecond
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (options_.connect_timeout) {
+  if (auto connect = req.connect_timeout ? req.connect_timeout : options_.connect_timeout) {
     // libcurl reads 0 as "the default"; ours is an immediate time-out.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::max<long>(1, static_cast<long>(options_.connect_timeout->count())));
+                     std::max<long>(1, static_cast<long>(connect->count())));
   }
   // Proxies are ours alone: an explicit value (possibly empty) keeps libcurl from reading the
   // environment again on every transfer.
