@@ -89,8 +89,7 @@ std::vector<ModelEntry> registry_entries(const config::LlmConfig& llm) {
   return entries;
 }
 
-asio::awaitable<void> interrupt() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+asio::awaitable<void> interrupt(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
@@ -188,6 +187,8 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     co_return Result<void>{};
   }
 
+  // Caught from here on, before the lines that tell the user to press it.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
   out("\n  Mode: Desktop Node\n");
   if (options.tui) out("  Interface: TUI Enabled\n");
   out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
@@ -196,7 +197,7 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   std::fflush(stdout);
 
   // The first of the node's events ends the run.
-  co_await interrupt();
+  co_await interrupt(signals);
   out("\nShutting down desktop node...\n");
   co_return Result<void>{};
 }
