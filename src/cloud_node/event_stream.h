@@ -64,4 +64,23 @@ class LineBuffer {
   std::size_t scan_ = 0;   // no "\n" in [start_, scan_)
 };
 
+// The whole body parser: feed each piece, then take items until none is left. Lines are handled
+// one at a time as items are taken, so a consumer that stops taking stops the parsing; a line
+// is handled once its "\n" has arrived.
+class EventStreamParser {
+ public:
+  void feed(std::string_view piece);
+  // The next item of the lines received so far, or none until more arrives. After Done (an end
+  // marker or a "stop" finish reason) nothing more is produced.
+  std::optional<StreamToken> next();
+  bool ended() const { return ended_; }
+  std::size_t buffered_bytes() const { return lines_.buffered_bytes(); }
+
+ private:
+  Utf8PieceDecoder decoder_;
+  LineBuffer lines_;
+  bool done_pending_ = false;  // a "stop" chunk's token went out; Done follows
+  bool ended_ = false;
+};
+
 }  // namespace tessaly::cloud_node

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "common/log.h"
+
 namespace tessaly::cognitive_mesh {
+
+namespace asio = boost::asio;
 
 std::string_view json_name(ModelCapability c) {
   switch (c) {
@@ -141,6 +145,46 @@ RegistryStatus ModelTable::summary(Timestamp now) const {
   s.models = entries_;
   s.last_updated = now;
   return s;
+}
+
+asio::awaitable<void> ModelRegistry::register_model(ModelEntry entry) {
+  TLOG_INFO("tessaly::cognitive_mesh::registry",
+            "Registering model: {} (capabilities: {}, endpoint: {})", entry.id,
+            display_list(entry.capabilities), entry.endpoint_name);
+  auto models = co_await models_.write();
+  models->insert(std::move(entry));
+}
+
+asio::awaitable<std::optional<ModelEntry>> ModelRegistry::get(std::string id) {
+  auto models = co_await models_.read();
+  const ModelEntry* e = models->find(id);
+  co_return e ? std::optional<ModelEntry>(*e) : std::nullopt;
+}
+
+asio::awaitable<std::vector<ModelEntry>> ModelRegistry::list_all() {
+  auto models = co_await models_.read();
+  co_return models->entries();
+}
+
+asio::awaitable<std::vector<ModelEntry>> ModelRegistry::list_by_capability(ModelCapability c) {
+  auto models = co_await models_.read();
+  co_return models->with_capability(c);
+}
+
+asio::awaitable<std::vector<ModelEntry>> ModelRegistry::list_available() {
+  auto models = co_await models_.read();
+  co_return models->available();
+}
+
+asio::awaitable<void> ModelRegistry::record_request(std::string id, bool success,
+                                                    std::uint64_t latency_ms) {
+  auto models = co_await models_.write();
+  models->record(id, success, latency_ms, now_utc());
+}
+
+asio::awaitable<RegistryStatus> ModelRegistry::status_summary() {
+  auto models = co_await models_.read();
+  co_return models->summary(now_utc());
 }
 
 }  // namespace tessaly::cognitive_mesh

@@ -10,6 +10,7 @@
 // and with it the router's tie order, is the same from run to run.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/async_lock.h"
 #include "common/time_text.h"
 
 namespace tessaly::cognitive_mesh {
@@ -129,4 +131,25 @@ class ModelTable {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+class ModelRegistry {
+ public:
+  ModelRegistry() : models_(ModelTable{}) {}
+
+  // Logs "Registering model: ..." before it waits for the write lock. (`register` is a keyword.)
+  boost::asio::awaitable<void> register_model(ModelEntry entry);
+  boost::asio::awaitable<std::optional<ModelEntry>> get(std::string id);
+  boost::asio::awaitable<std::vector<ModelEntry>> list_all();
+  // Entries that list the capability and are not Offline.
+  boost::asio::awaitable<std::vector<ModelEntry>> list_by_capability(ModelCapability c);
+  // Entries that are not Offline.
+  boost::asio::awaitable<std::vector<ModelEntry>> list_available();
+  // One attempt of an entry; an unknown id changes nothing.
+  boost::asio::awaitable<void> record_request(std::string id, bool success,
+                                              std::uint64_t latency_ms);
+  // Counts and entries from one locked moment.
+  boost::asio::awaitable<RegistryStatus> status_summary();
+
+ private:
+  AsyncShared<ModelTable> models_;
+};
 }  // namespace tessaly::cognitive_mesh

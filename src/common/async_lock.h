@@ -218,4 +218,35 @@ class AsyncShared {
   T value_;
 };
 
+// A value behind an `AsyncMutex`: the form of the node's shared engines (mission, swarm,
+// economy), where one holder at a time may keep the lock across a suspension.
+template <typename T>
+class AsyncLocked {
+ public:
+  explicit AsyncLocked(T value) : value_(std::move(value)) {}
+
+  class Access {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class AsyncLocked;
+    Access(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  asio::awaitable<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
+  // For the main thread only, never an io_context worker.
+  Access lock_blocking() { return Access(mutex_.lock_blocking(), &value_); }
+
+  AsyncMutex& mutex() { return mutex_; }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
 }  // namespace tessaly

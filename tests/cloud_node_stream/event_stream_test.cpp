@@ -40,8 +40,7 @@ TEST(Utf8PieceDecoder, AnySplitDecodesLikeTheWholeText) {
   };
   for (const auto& body : bodies) {
     // A final character still incomplete waits for more, and is not part of the text yet.
-    const std::string expected =
-        body == "\xF0\x9F\x98" ? std::string() : utf8::decode_lossy(body);
+    const std::string expected = body == "\xF0\x9F\x98" ? std::string() : utf8::decode_lossy(body);
     for (const auto& pieces : splits(body)) {
       EXPECT_EQ(decode_in_pieces(pieces), expected)
           << utf8::debug_quoted(body) << " in " << pieces.size() << " pieces";

@@ -213,6 +213,7 @@ struct FakeModelServer::Impl {
         rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       rec.body = msg.body();
+      rec.received = std::chrono::steady_clock::now();
       bool keep_alive = msg.keep_alive();
       Reply reply = owner.next_reply(rec);
       owner.record(std::move(rec));
