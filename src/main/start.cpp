@@ -14,6 +14,7 @@
 #include <system_error>
 #include <variant>
 
+#include "auth/auth.h"
 #include "chat_history/chat_history.h"
 #include "cloud_node/cloud_node.h"
 #include "cognitive_mesh/registry.h"
@@ -29,6 +30,7 @@
 #include "mission_engine/ollama_brain.h"
 #include "security/hybrid.h"
 #include "security/security_manager.h"
+#include "swarm_manager/swarm_manager.h"
 
 namespace tessaly::cli {
 namespace {
@@ -114,9 +116,14 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     }
   }
 
+  auto auth = auth::AuthManager::open(auth::key_store_path(cfg.memory.path), cfg.auth.enabled);
+  if (!auth) co_return fail(auth.error().message());
   auto mission =
       std::make_shared<mission_engine::SharedMissionEngine>(mission_engine::MissionEngine(
           std::make_unique<mission_engine::OllamaBrain>(runtime.executor())));
+
+  auto swarm =
+      std::make_shared<AsyncLocked<swarm_manager::SwarmManager>>(swarm_manager::SwarmManager());
 
   auto memory = memory_store::MemoryStore::with_storage_path(cfg.memory.path);
   if (!memory) {

@@ -130,5 +130,39 @@ TEST(StartCommand, DesktopModeStopsOnInterrupt) {
   EXPECT_TRUE(r.out.ends_with("\nShutting down desktop node...\n")) << r.out;
 }
 
+TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {
+  TempDir dir;
+  Process first(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+  ASSERT_TRUE(first.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
+  const auto second = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_THAT(second.err, HasSubstr("Error: IO error: While lock file: "));
+  EXPECT_THAT(second.err, HasSubstr("auth_keys.db/LOCK"));
+  EXPECT_THAT(second.out, Not(HasSubstr("Ready")));
+  first.send_signal(SIGINT);
+  EXPECT_EQ(first.wait(std::chrono::seconds(20)).exit_status, 0);
+}
+
+TEST(StartCommand, AHeldMemoryStoreEndsTheStartWithItsContext) {
+  TempDir dir;
+  Process holder(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+  ASSERT_TRUE(holder.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
+  // The same memory store through a link, so that its key store lies elsewhere and is free.
+  std::filesystem::create_directory(dir / "other");
+  std::filesystem::create_directory_symlink(dir / "tessaly_memory.db", dir / "other" / "memory");
+  auto cfg = config::TessalyConfig::defaults();
+  cfg.memory.path = "./memory";
+  cfg.chat.path = "./chat.db";
+  std::ofstream(dir / "other" / "tessaly.toml") << *cfg.to_toml_pretty();
+  auto options = in_dir(dir);
+  options.cwd = dir / "other";
+  const auto r = run_process(TESSALY_BINARY, {"start"}, options);
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("Error: Failed to initialize memory store: Failed to open memory "
+                               "database: IO error: While lock file: "));
+  holder.send_signal(SIGINT);
+  EXPECT_EQ(holder.wait(std::chrono::seconds(20)).exit_status, 0);
+}
+
 }  // namespace
 }  // namespace tessaly
