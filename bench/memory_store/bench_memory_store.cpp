@@ -2,8 +2,8 @@
 // in the same kind of directory (the ratio should stay close to 1).
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
