@@ -1,10 +1,10 @@
 // Planning costs without a model server: the keyword plan with its assembly into a task plan,
 // and the extraction and strict decode of a six-task model reply of about 2 KB. Log lines are
 // formatted but dropped into an empty sink.
-#include <string>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <string>
 
 #include "common/log.h"
 #include "mission_engine/engine.h"
@@ -47,7 +47,8 @@ std::string six_task_answer() {
   for (int i = 0; i < 6; ++i) {
     body += fmt::format(
         "    {{\n      \"description\": \"Step {} of the mission: gather the sources, compare "
-        "them and write down the findings for the team before the weekly review\",\n      \"required_capabilities\": "
+        "them and write down the findings for the team before the weekly review\",\n      "
+        "\"required_capabilities\": "
         "[\"web_search\", \"text_generation\", \"data_analysis\"],\n      "
         "\"estimated_duration\": {},\n      \"priority\": {},\n      \"dependencies\": "
         "[{}]\n    }}{}\n",

@@ -17,14 +17,16 @@
 //   }
 //   enum class Role { kUser, kAssistant };
 //   constexpr auto json_enum(json::Of<Role>) {
-//     return json::enumeration<Role>("Role", {{"user", Role::kUser}, {"assistant",
-//     Role::kAssistant}});
+//     return json::enumeration<Role>("Role",
+//                                    {{"user", Role::kUser}, {"assistant", Role::kAssistant}});
 //   }
 //
-//   Result<Usage> usage = json::read<Usage>(bytes);                      // stored record, model
-//   reply auto body = json::read_detailed<ChatRequest>(bytes, json::kRequestBody);  // kind + path
-//   + position Result<nlohmann::json> value = json::parse_value(bytes);           // generic value,
-//   same rules
+// Reading:
+//   Result<Usage> usage = json::read<Usage>(bytes);  // stored records, model and plan replies
+//   auto body = json::read_detailed<ChatRequest>(bytes, json::kRequestBody);
+//   if (!body) body.error().kind ...;  // kData: 422, else 400; text_with_path() for the body
+//   Result<nlohmann::json> value = json::parse_value(bytes);  // any value, same rules
+//   json::enum_name(Role::kUser) == "user"; json::enum_value<Role>("user") == Role::kUser;
 //
 // Member types: std::string, bool, std::int8_t..std::int64_t, std::uint8_t..std::uint64_t, float,
 // double, Timestamp (RFC 3339 text, any offset), described records and enumerations,

@@ -90,7 +90,13 @@ Result<Timestamp> parse_rfc3339(std::string_view s) {
     sec = 59;
     nanos = 999'999'999;
   }
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} - offset;
+  // Only times that a nanosecond count can hold (years 1678 to 2261, roughly) are readable.
+  const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+  if (whole.time_since_epoch() < ceil<seconds>(Timestamp::min().time_since_epoch()) ||
+      whole.time_since_epoch() >= floor<seconds>(Timestamp::max().time_since_epoch())) {
+    return bad();
+  }
+  return Timestamp{whole.time_since_epoch()} + nanoseconds{nanos};
 }
 
 }  // namespace tessaly

@@ -76,9 +76,8 @@ void TessalyConfig::apply_env_overrides(const EnvLookup& env) {
     if (const auto parsed = parse_flag(*value)) {
       field = *parsed;
     } else {
-      TLOG_WARN(kTarget,
-                "Ignoring {}={}: expected true/false, 1/0, yes/no or on/off",
-                name, utf8::debug_quoted(*value));
+      TLOG_WARN(kTarget, "Ignoring {}={}: expected true/false, 1/0, yes/no or on/off", name,
+                utf8::debug_quoted(*value));
     }
   };
 

@@ -1,10 +1,10 @@
 #include "config/error_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace tessaly::config::detail {
 namespace {
@@ -168,8 +168,8 @@ std::vector<Span> secret_spans_near(std::string_view text, std::uint32_t line_nu
   const std::vector<std::size_t> offsets = column_offsets(line);
   const auto past_end = static_cast<std::uint32_t>(offsets.size());
   const auto column_at = [&offsets](std::size_t byte) {
-    return static_cast<std::uint32_t>(
-        std::lower_bound(offsets.begin(), offsets.end(), byte) - offsets.begin() + 1);
+    return static_cast<std::uint32_t>(std::lower_bound(offsets.begin(), offsets.end(), byte) -
+                                      offsets.begin() + 1);
   };
 
   // A secret key assigned on this line: everything after its '=' goes.
@@ -177,8 +177,8 @@ std::vector<Span> secret_spans_near(std::string_view text, std::uint32_t line_nu
     for (std::size_t at = line.find(key); at != std::string_view::npos;
          at = line.find(key, at + 1)) {
       const bool starts_token = at == 0 || is_blank(line[at - 1]) || line[at - 1] == '.' ||
-                                line[at - 1] == '{' || line[at - 1] == ',' ||
-                                line[at - 1] == '"' || line[at - 1] == '\'';
+                                line[at - 1] == '{' || line[at - 1] == ',' || line[at - 1] == '"' ||
+                                line[at - 1] == '\'';
       std::size_t i = at + key.size();
       if (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
       while (i < line.size() && is_blank(line[i])) ++i;

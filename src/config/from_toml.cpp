@@ -1,6 +1,9 @@
 // The mapping from TOML text onto the configuration records. Each record describes its fields
 // once (key, kind, whether it may be left out); one reader walks tables in document order and
 // arrays by position, so every record follows the same rules.
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "common/utf8.h"
 #include "config/config.h"
@@ -46,10 +46,10 @@ constexpr Int kU64{"u64", std::numeric_limits<std::int64_t>::max()};
 constexpr Int kUsize{"usize", std::numeric_limits<std::int64_t>::max()};
 
 template <typename R>
-using Member = std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*,
-                            std::uint16_t R::*, std::uint32_t R::*, std::uint64_t R::*,
-                            std::vector<std::string> R::*, std::vector<EndpointConfig> R::*,
-                            RateLimitConfig R::*>;
+using Member =
+    std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, std::uint16_t R::*,
+                 std::uint32_t R::*, std::uint64_t R::*, std::vector<std::string> R::*,
+                 std::vector<EndpointConfig> R::*, RateLimitConfig R::*>;
 
 template <typename R>
 struct Field {
@@ -187,9 +187,12 @@ struct Schema<RateLimitConfig> {
   static const std::vector<Field<RateLimitConfig>>& fields() {
     using R = RateLimitConfig;
     static const std::vector<Field<R>> f = {
-        {"personal_rpm", &R::personal_rpm, kU32},     {"personal_rpd", &R::personal_rpd, kU32},
-        {"pro_rpm", &R::pro_rpm, kU32},               {"pro_rpd", &R::pro_rpd, kU32},
-        {"enterprise_rpm", &R::enterprise_rpm, kU32}, {"enterprise_rpd", &R::enterprise_rpd, kU32},
+        {"personal_rpm", &R::personal_rpm, kU32},
+        {"personal_rpd", &R::personal_rpd, kU32},
+        {"pro_rpm", &R::pro_rpm, kU32},
+        {"pro_rpd", &R::pro_rpd, kU32},
+        {"enterprise_rpm", &R::enterprise_rpm, kU32},
+        {"enterprise_rpd", &R::enterprise_rpd, kU32},
     };
     return f;
   }
@@ -275,13 +278,13 @@ std::string describe_float(double d) {
 std::string describe(const toml::node& n, bool secret) {
   switch (n.type()) {
     case toml::node_type::string:
-      return secret ? "string \"***\""
-                    : "string " + utf8::debug_quoted(n.as_string()->get());
+      return secret ? "string \"***\"" : "string " + utf8::debug_quoted(n.as_string()->get());
     case toml::node_type::integer:
       return secret ? "integer `***`" : fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point:
-      return secret ? "floating point `***`"
-                    : fmt::format("floating point `{}`", describe_float(n.as_floating_point()->get()));
+      return secret
+                 ? "floating point `***`"
+                 : fmt::format("floating point `{}`", describe_float(n.as_floating_point()->get()));
     case toml::node_type::boolean:
       return secret ? "boolean `***`" : fmt::format("boolean `{}`", n.as_boolean()->get());
     case toml::node_type::array:
@@ -317,23 +320,18 @@ Mapped<std::uint64_t> read_int(const toml::node& n, Int width, bool secret) {
 }
 
 // A table's entries in the order the text gives them (toml++ keeps keys sorted).
-std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(
-    const toml::table& t) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
-  std::vector<toml::source_position> positions;
+struct Entry {
+  toml::source_position at;
+  std::string_view key;
+  const toml::node* value;
+};
+std::vector<Entry> in_document_order(const toml::table& t) {
+  std::vector<Entry> entries;
   entries.reserve(t.size());
-  for (const auto& [key, value] : t) entries.emplace_back(key.str(), &value);
-  std::vector<std::size_t> order(entries.size());
-  positions.reserve(entries.size());
-  for (const auto& [key, value] : t) positions.push_back(key.source().begin);
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&positions](std::size_t a, std::size_t b) {
-    return positions[a] < positions[b];
-  });
-  std::vector<std::pair<std::string_view, const toml::node*>> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t i : order) sorted.push_back(entries[i]);
-  return sorted;
+  for (const auto& [key, value] : t) entries.push_back({key.source().begin, key.str(), &value});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  return entries;
 }
 
 template <typename R>
@@ -370,7 +368,8 @@ Mapped<void> read_field(const Field<R>& f, const toml::node& n, R& record) {
   return std::visit(
       [&](auto member) -> Mapped<void> {
         using T = std::remove_reference_t<decltype(record.*member)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        if constexpr (std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, std::optional<std::string>>) {
           auto v = read_string(n, f.secret);
           if (!v) return tl::unexpected(std::move(v).error());
           record.*member = std::move(*v);
@@ -425,7 +424,7 @@ Mapped<R> read_record(const toml::node& n) {
 
   std::uint32_t seen = 0;  // bit i: field i was given
   if (t != nullptr) {
-    for (const auto& [key, value] : in_document_order(*t)) {
+    for (const auto& [at, key, value] : in_document_order(*t)) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != key) continue;
         if (auto r = read_field(fields[i], *value, record); !r) {
@@ -493,7 +492,7 @@ std::vector<Span> secrets_of(const toml::table& root) {
   return out;
 }
 
-// The ten sections; `read` stores one section and `done` tells whether it was met.
+// The ten sections in declared order, each with the reader that stores it.
 struct Section {
   std::string_view key;
   Mapped<void> (*read)(const toml::node&, TessalyConfig&);
@@ -521,11 +520,11 @@ constexpr Section kSections[] = {
 };
 constexpr std::size_t kOrrevan = 9;
 
-// Maps the parsed document; the text is only needed to frame an error.
+// Maps the parsed document; the caller frames an error with the text.
 Mapped<TessalyConfig> map_document(const toml::table& root) {
   TessalyConfig config;
   std::uint32_t seen = 0;
-  for (const auto& [key, value] : in_document_order(root)) {
+  for (const auto& [at, key, value] : in_document_order(root)) {
     for (std::size_t i = 0; i < std::size(kSections); ++i) {
       if (kSections[i].key != key) continue;
       if (auto r = kSections[i].read(*value, config); !r) {
@@ -562,11 +561,17 @@ Result<TessalyConfig> TessalyConfig::from_toml_str(std::string_view text) {
     return fail(detail::unframed_error(e.what(), ""));
   }
 
-  auto mapped = map_document(root);
-  if (mapped) return std::move(*mapped);
-  const Failure& f = mapped.error();
-  if (f.at == nullptr || !f.at->source().begin) return fail(detail::unframed_error(f.message, ""));
-  return fail(detail::frame_error(text, span_of(f.at->source()), f.message, secrets_of(root)));
+  try {
+    auto mapped = map_document(root);
+    if (mapped) return std::move(*mapped);
+    const Failure& f = mapped.error();
+    if (f.at == nullptr || !f.at->source().begin) {
+      return fail(detail::unframed_error(f.message, ""));
+    }
+    return fail(detail::frame_error(text, span_of(f.at->source()), f.message, secrets_of(root)));
+  } catch (const std::exception& e) {  // allocation failures only
+    return fail(detail::unframed_error(e.what(), ""));
+  }
 }
 
 }  // namespace tessaly::config

@@ -21,9 +21,13 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
-// The whole file as text, or the reason it cannot be had.
+// Far beyond any configuration; keeps a device such as /dev/zero from filling the memory.
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+// The whole file as text, or the reason it cannot be had. Opened without blocking so that a
+// FIFO without a writer reads as empty instead of hanging the start.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
   std::string text;
   char buffer[16384];
@@ -37,6 +41,10 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return fail(os_error_text(EFBIG));
+    }
   }
   ::close(fd);
   if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");

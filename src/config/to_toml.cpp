@@ -1,12 +1,12 @@
 // The pretty writer: the whole record as TOML in declared order, one fixed layout, strings in
 // the plainest form that reads back unchanged. Written by hand because the layout and key order
 // are fixed and toml++'s formatter sorts keys.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 
@@ -82,10 +82,10 @@ void append_string(std::string& out, std::string_view text) {
     out += text;
     out += '\'';
   } else if (!backslash && !control && double_run < 3) {
-    out += "\"\"\"";
+    out += R"(""")";
     if (line_feed) out += '\n';  // the reader drops a line feed right after the delimiter
     with_tabs_escaped();
-    out += "\"\"\"";
+    out += R"(""")";
   } else if (!control && single_run < 3) {
     out += "'''";
     if (line_feed) out += '\n';
@@ -125,7 +125,7 @@ void append_string(std::string& out, std::string_view text) {
         out += ch;
       }
     }
-    out += "\"\"\"";
+    out += R"(""")";
   }
 }
 

@@ -12,6 +12,8 @@
 #include "common/runtime.h"
 #include "main/cli.h"
 #include "main/commands.h"
+#include "main/mission_command.h"
+#include "main/start.h"
 
 namespace tessaly::cli {
 namespace {
@@ -21,28 +23,25 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-Result<void> dispatch(const Cli& cli, Runtime& /*runtime*/) {
-  return std::visit(Overloaded{
-                        [](const Start&) -> Result<void> {
-                          return fail("the start command is not available in this build yet");
-                        },
-                        [](const Status&) -> Result<void> {
-                          print(stdout, status_text());
-                          return {};
-                        },
-                        [](const Mission&) -> Result<void> {
-                          return fail("the mission command is not available in this build yet");
-                        },
-                        [](const Memory& m) -> Result<void> {
-                          print(stdout, memory_text(m.action));
-                          return {};
-                        },
-                        [](const Swarm& s) -> Result<void> {
-                          print(stdout, swarm_text(s.action));
-                          return {};
-                        },
-                    },
-                    cli.command);
+Result<void> dispatch(const Cli& cli, Runtime& runtime) {
+  return std::visit(
+      Overloaded{
+          [&runtime](const Start& s) { return cmd_start(runtime, s); },
+          [](const Status&) -> Result<void> {
+            print(stdout, status_text());
+            return {};
+          },
+          [&runtime](const Mission& m) { return run_mission(runtime, m.name, m.params); },
+          [](const Memory& m) -> Result<void> {
+            print(stdout, memory_text(m.action));
+            return {};
+          },
+          [](const Swarm& s) -> Result<void> {
+            print(stdout, swarm_text(s.action));
+            return {};
+          },
+      },
+      cli.command);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // Implementations hold no mutable state and may be called from any worker thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "common/json_reader.h"

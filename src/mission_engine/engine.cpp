@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/uuid.h"
+#include "mission_engine/ollama_brain.h"
 
 namespace tessaly::mission_engine {
 
@@ -56,6 +57,9 @@ TaskPlan assemble_plan(std::string objective, std::vector<SubTask> sub_tasks) {
   return plan;
 }
 
+MissionEngine::MissionEngine(boost::asio::any_io_executor executor)
+    : MissionEngine(std::make_unique<OllamaBrain>(std::move(executor))) {}
+
 MissionEngine::MissionEngine(std::unique_ptr<Brain> brain)
     : context_{{},
                {},
@@ -79,6 +83,14 @@ boost::asio::awaitable<Result<TaskPlan>> MissionEngine::parse_input(std::string 
   TaskPlan plan = co_await create_intelligent_plan(std::move(input));
   TLOG_DEBUG(kTarget, "Created task plan: {}", debug_text(plan));
   co_return plan;
+}
+
+boost::asio::awaitable<SharedMissionEngine::Access> SharedMissionEngine::lock() {
+  co_return Access(co_await mutex_.lock(), &engine_);
+}
+
+SharedMissionEngine::Access SharedMissionEngine::lock_blocking() {
+  return Access(mutex_.lock_blocking(), &engine_);
 }
 
 }  // namespace tessaly::mission_engine

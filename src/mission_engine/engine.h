@@ -4,6 +4,8 @@
 // planning call; the mission command owns a private one.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/async_lock.h"
 #include "common/error.h"
 #include "common/time_text.h"
 #include "mission_engine/brain.h"
@@ -45,8 +46,12 @@ inline constexpr std::size_t kObjectiveHistoryLimit = 100;
 
 class MissionEngine {
  public:
+  // Plans through the local model server at its fixed address, its requests run on `executor`.
+  explicit MissionEngine(boost::asio::any_io_executor executor);
   // The planner asks `brain` first.
   explicit MissionEngine(std::unique_ptr<Brain> brain);
+  MissionEngine(MissionEngine&&) = default;
+  MissionEngine& operator=(MissionEngine&&) = default;
 
   // Records `input` in the history and plans it; does not queue the plan.
   boost::asio::awaitable<Result<TaskPlan>> parse_input(std::string input);
@@ -66,6 +71,37 @@ class MissionEngine {
   MissionContext context_;
   StrategicPlanner planner_;
 };
+
+// The node's one engine behind its async mutex, shared by the HTTP server state, the desktop
+// node and the console. A plan request keeps the lock through the whole planning call.
+class SharedMissionEngine {
+ public:
+  class Access {
+   public:
+    MissionEngine& operator*() const { return *engine_; }
+    MissionEngine* operator->() const { return engine_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class SharedMissionEngine;
+    Access(AsyncMutex::Guard guard, MissionEngine* engine)
+        : guard_(std::move(guard)), engine_(engine) {}
+    AsyncMutex::Guard guard_;
+    MissionEngine* engine_;
+  };
+
+  explicit SharedMissionEngine(MissionEngine engine) : engine_(std::move(engine)) {}
+
+  boost::asio::awaitable<Access> lock();
+  // For the main thread only, never an io_context worker.
+  Access lock_blocking();
+
+ private:
+  AsyncMutex mutex_;
+  MissionEngine engine_;
+};
+
+using MissionEngineHandle = std::shared_ptr<SharedMissionEngine>;
 
 // The plan around `sub_tasks`: a new mission id, one Sequential edge per dependency entry, the
 // saturating sum of durations, and priority and tags from the objective's words.

@@ -1,8 +1,8 @@
 #include "mission_engine/ollama_brain.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "common/json_reader.h"
 #include "common/log.h"

@@ -4,14 +4,13 @@
 // mission-engine lock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/error.h"
 #include "mission_engine/brain.h"

@@ -1,9 +1,9 @@
 #include "mission_engine/ollama_reply.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/json_reader.h"
 

@@ -1,11 +1,11 @@
 #include "mission_engine/planner.h"
 
-#include <array>
-#include <utility>
-
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <array>
+#include <utility>
 
 #include "common/log.h"
 #include "common/uuid.h"
@@ -27,16 +27,36 @@ struct KeywordGroup {
 
 // Table order is planning order.
 constexpr std::array<KeywordGroup, 5> kGroups = {{
-    {"research", {"research", "find", "search"}, "Conduct research on the topic",
-     {"web_search", "information_retrieval"}, 300, 1},
-    {"creation", {"write", "create", "generate", "build"}, "Create the requested content",
-     {"text_generation", "creative_writing"}, 600, 2},
-    {"analysis", {"analyze", "review", "evaluate"}, "Analyze and evaluate the results",
-     {"critical_thinking", "data_analysis"}, 450, 3},
-    {"coding", {"code", "program", "implement"}, "Implement code solution",
-     {"code_generation", "file_operations"}, 900, 2},
-    {"execution", {"run", "execute", "deploy"}, "Execute and verify operation",
-     {"tool_execution", "quality_assurance"}, 180, 4},
+    {"research",
+     {"research", "find", "search"},
+     "Conduct research on the topic",
+     {"web_search", "information_retrieval"},
+     300,
+     1},
+    {"creation",
+     {"write", "create", "generate", "build"},
+     "Create the requested content",
+     {"text_generation", "creative_writing"},
+     600,
+     2},
+    {"analysis",
+     {"analyze", "review", "evaluate"},
+     "Analyze and evaluate the results",
+     {"critical_thinking", "data_analysis"},
+     450,
+     3},
+    {"coding",
+     {"code", "program", "implement"},
+     "Implement code solution",
+     {"code_generation", "file_operations"},
+     900,
+     2},
+    {"execution",
+     {"run", "execute", "deploy"},
+     "Execute and verify operation",
+     {"tool_execution", "quality_assurance"},
+     180,
+     4},
 }};
 
 bool is_ascii(std::string_view text) {

@@ -3,12 +3,11 @@
 // through the mission-engine lock.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "mission_engine/brain.h"
 #include "mission_engine/task_plan.h"

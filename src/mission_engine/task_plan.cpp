@@ -8,9 +8,12 @@ namespace tessaly::mission_engine {
 
 std::string_view to_string(DependencyType type) {
   switch (type) {
-    case DependencyType::Sequential: return "Sequential";
-    case DependencyType::Parallel: return "Parallel";
-    case DependencyType::Conditional: return "Conditional";
+    case DependencyType::Sequential:
+      return "Sequential";
+    case DependencyType::Parallel:
+      return "Parallel";
+    case DependencyType::Conditional:
+      return "Conditional";
   }
   return "Sequential";
 }
@@ -86,7 +89,8 @@ nlohmann::json to_sorted_json(const TaskDependency& edge) {
 }
 
 std::string to_pretty_json(const TaskPlan& plan) {
-  return to_ordered_json(plan).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_ordered_json(plan).dump(2, ' ', false,
+                                    nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string debug_list(const std::vector<std::string>& texts) {
@@ -116,8 +120,7 @@ std::string debug_text(const TaskPlan& plan) {
       utf8::debug_quoted(plan.mission_id), utf8::debug_quoted(plan.main_objective),
       debug_records(plan.sub_tasks, [](const SubTask& t) { return debug_text(t); }),
       debug_records(plan.dependencies, [](const TaskDependency& e) { return debug_text(e); }),
-      plan.estimated_duration, static_cast<unsigned>(plan.priority),
-      debug_list(plan.context_tags));
+      plan.estimated_duration, static_cast<unsigned>(plan.priority), debug_list(plan.context_tags));
 }
 
 }  // namespace tessaly::mission_engine

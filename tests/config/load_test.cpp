@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "config/config.h"
@@ -52,11 +51,13 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
   write_file(dir / "bom.toml", "\xEF\xBB\xBF" + std::string(kGoodFile));
   write_file(dir / "latin1.toml", "[server]\nhost = \"caf\xE9\"\n");
   // Valid apart from one value: nothing of it may survive.
-  write_file(dir / "bad.toml", "[server]\nport = \"7000\"\nhost = \"h\"\n[llm]\n[security]\n"
-                               "[swarm]\n[memory]\n[chat]\n[auth]\n[logging]\n[vesker]\n");
+  write_file(dir / "bad.toml",
+             "[server]\nport = \"7000\"\nhost = \"h\"\n[llm]\n[security]\n"
+             "[swarm]\n[memory]\n[chat]\n[auth]\n[logging]\n[vesker]\n");
   write_file(dir / "empty.toml", "");
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.toml");
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
 
   const auto p = [&dir](const char* name) { return (dir / name).string(); };
   struct Case {
@@ -85,6 +86,9 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
                          "  |        ^^^^^^\n"
                          "invalid type: string \"7000\", expected u16\n"
                          " — using defaults")},
+      {p("fifo.toml"), TessalyConfig::defaults(),  // no writer: read as empty, never waits
+       event("WARN", "Config parse error in " + p("fifo.toml") +
+                         ": missing field `server`\n — using defaults")},
       {p("empty.toml"), TessalyConfig::defaults(),
        event("WARN", "Config parse error in " + p("empty.toml") +
                          ": missing field `server`\n — using defaults")},
@@ -121,9 +125,9 @@ TEST(Load, NonUtf8PathIsShownWithReplacementCharacters) {
   const auto path = dir / "caf\xE9.toml";
   TessalyConfig::load(path, lookup({}));
   EXPECT_EQ(capture.events(),
-            std::vector<std::string>{event(
-                "INFO", "No config file at " + (dir / "caf\xEF\xBF\xBD.toml").string() +
-                            " — using defaults")});
+            std::vector<std::string>{event("INFO", "No config file at " +
+                                                       (dir / "caf\xEF\xBF\xBD.toml").string() +
+                                                       " — using defaults")});
 }
 
 // Starts from two records so that every override is seen both changing a field and leaving
@@ -154,8 +158,7 @@ TEST(EnvOverrides, EachVariableAndItsRule) {
       {"TESSALY_SERVER_PORT", "++1", none},
       {"TESSALY_SERVER_PORT", "80a", none},
       {"TESSALY_LLM_DEFAULT_MODEL", "m", [](TessalyConfig& c) { c.llm.default_model = "m"; }},
-      {"TESSALY_LLM_DEFAULT_ENDPOINT", "e",
-       [](TessalyConfig& c) { c.llm.default_endpoint = "e"; }},
+      {"TESSALY_LLM_DEFAULT_ENDPOINT", "e", [](TessalyConfig& c) { c.llm.default_endpoint = "e"; }},
       {"TESSALY_LOG_LEVEL", "debug", [](TessalyConfig& c) { c.logging.level = "debug"; }},
       {"TESSALY_AUTH_ENABLED", "true", [](TessalyConfig& c) { c.auth.enabled = true; }},
       {"TESSALY_AUTH_ENABLED", "1", [](TessalyConfig& c) { c.auth.enabled = true; }},
@@ -171,7 +174,8 @@ TEST(EnvOverrides, EachVariableAndItsRule) {
       {"TESSALY_AUTH_ENABLED", " true", none},
       {"TESSALY_VESKER_ENABLED", "1", [](TessalyConfig& c) { c.vesker.enabled = true; }},
       {"TESSALY_VESKER_ENABLED", "off", [](TessalyConfig& c) { c.vesker.enabled = false; }},
-      {"TESSALY_VESKER_ENDPOINT", "http://v", [](TessalyConfig& c) { c.vesker.endpoint = "http://v"; }},
+      {"TESSALY_VESKER_ENDPOINT", "http://v",
+       [](TessalyConfig& c) { c.vesker.endpoint = "http://v"; }},
       {"TESSALY_ORREVAN_ENABLED", "YES", [](TessalyConfig& c) { c.orrevan.enabled = true; }},
       {"TESSALY_ORREVAN_ENABLED", "no", [](TessalyConfig& c) { c.orrevan.enabled = false; }},
       {"TESSALY_ORREVAN_ENDPOINT", "http://o",
@@ -219,12 +223,12 @@ TEST(EnvOverrides, OnlyAnUnclearFlagIsLogged) {
 
 TEST(EnvOverrides, AllTwelveTogether) {
   const Env env = {
-      {"TESSALY_SERVER_HOST", "h"},         {"TESSALY_SERVER_PORT", "1"},
-      {"TESSALY_LLM_DEFAULT_MODEL", "m"},   {"TESSALY_LLM_DEFAULT_ENDPOINT", "e"},
-      {"TESSALY_LOG_LEVEL", "l"},           {"TESSALY_AUTH_ENABLED", "1"},
-      {"TESSALY_VESKER_ENABLED", "1"},      {"TESSALY_VESKER_ENDPOINT", "ve"},
-      {"TESSALY_ORREVAN_ENABLED", "1"},     {"TESSALY_ORREVAN_ENDPOINT", "oe"},
-      {"TESSALY_ORREVAN_API_KEY", "ok"},    {"TESSALY_ORREVAN_COLLECTION", "oc"},
+      {"TESSALY_SERVER_HOST", "h"},       {"TESSALY_SERVER_PORT", "1"},
+      {"TESSALY_LLM_DEFAULT_MODEL", "m"}, {"TESSALY_LLM_DEFAULT_ENDPOINT", "e"},
+      {"TESSALY_LOG_LEVEL", "l"},         {"TESSALY_AUTH_ENABLED", "1"},
+      {"TESSALY_VESKER_ENABLED", "1"},    {"TESSALY_VESKER_ENDPOINT", "ve"},
+      {"TESSALY_ORREVAN_ENABLED", "1"},   {"TESSALY_ORREVAN_ENDPOINT", "oe"},
+      {"TESSALY_ORREVAN_API_KEY", "ok"},  {"TESSALY_ORREVAN_COLLECTION", "oc"},
   };
   TessalyConfig config;
   config.apply_env_overrides(lookup(env));

@@ -1,21 +1,21 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 
 namespace tessaly::config {
 namespace {
 
-constexpr const char* kRequired[] = {"server", "chat",    "llm",     "security", "swarm",
-                                     "memory", "auth",    "logging", "vesker"};
+constexpr const char* kRequired[] = {"server", "chat", "llm",     "security", "swarm",
+                                     "memory", "auth", "logging", "vesker"};
 
 // `before`, then the nine required sections as headers with the given bodies, in a fixed
 // order; a section named in `skip` is left out.
-std::string doc(const std::map<std::string, std::string>& bodies = {},
-                std::string_view before = "", std::initializer_list<std::string_view> skip = {}) {
+std::string doc(const std::map<std::string, std::string>& bodies = {}, std::string_view before = "",
+                std::initializer_list<std::string_view> skip = {}) {
   std::string out(before);
   for (const char* name : kRequired) {
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
@@ -83,10 +83,13 @@ TEST(Mapping, ValuesReachTheRecord) {
       {"endpoints keep file order, disabled ones too",
        doc() + "[[llm.endpoints]]\nname = \"a\"\ndefault_model = \"m1\"\n"
                "[[llm.endpoints]]\nname = \"b\"\ndefault_model = \"m1\"\nenabled = false\n",
-       [&](TessalyConfig& c) { c.llm.endpoints = {named_a, named_b}; }},
+       [&](TessalyConfig& c) {
+         c.llm.endpoints = {named_a, named_b};
+       }},
       {"endpoints as inline tables and a positional entry",
-       doc({{"llm", "endpoints = [{default_model = \"m1\", name = \"a\"}, [\"n\", \"u\", \"k\", "
-                    "\"m\"]]\n"}}),
+       doc({{"llm",
+             "endpoints = [{default_model = \"m1\", name = \"a\"}, [\"n\", \"u\", \"k\", "
+             "\"m\"]]\n"}}),
        [&](TessalyConfig& c) {
          EndpointConfig positional;
          positional.name = "n";
@@ -102,7 +105,8 @@ TEST(Mapping, ValuesReachTheRecord) {
          c.llm.endpoints[0].api_key = "";
        }},
       {"inline rate limits keep the other defaults",
-       doc({{"auth", "enabled = true\napi_keys = [\"k1\", \"k2\"]\nrate_limits = {pro_rpm = 5}\n"}}),
+       doc({{"auth",
+             "enabled = true\napi_keys = [\"k1\", \"k2\"]\nrate_limits = {pro_rpm = 5}\n"}}),
        [](TessalyConfig& c) {
          c.auth.enabled = true;
          c.auth.api_keys = {"k1", "k2"};
@@ -153,14 +157,16 @@ TEST(Mapping, ErrorsNameTheFaultAndItsPlace) {
        "  |        ^^\n"
        "invalid value: integer `-1`, expected u16\n"},
       {"a retry count above u32",
-       doc({{"llm", "endpoints = [{name = \"a\", default_model = \"m\", max_retries = 4294967296}]\n"}}),
+       doc({{"llm",
+             "endpoints = [{name = \"a\", default_model = \"m\", max_retries = 4294967296}]\n"}}),
        "TOML parse error at line 4, column 62\n"
        "  |\n"
        "4 | endpoints = [{name = \"a\", default_model = \"m\", max_retries = 4294967296}]\n"
        "  |                                                              ^^^^^^^^^^\n"
        "invalid value: integer `4294967296`, expected u32\n"},
-      {"negative timeout", doc() + "[[llm.endpoints]]\nname = \"a\"\ndefault_model = \"m\"\n"
-                                   "timeout_secs = -5\n",
+      {"negative timeout",
+       doc() + "[[llm.endpoints]]\nname = \"a\"\ndefault_model = \"m\"\n"
+               "timeout_secs = -5\n",
        "TOML parse error at line 13, column 16\n"
        "   |\n"
        "13 | timeout_secs = -5\n"
@@ -178,6 +184,13 @@ TEST(Mapping, ErrorsNameTheFaultAndItsPlace) {
        "2 | port = 1.5\n"
        "  |        ^^^\n"
        "invalid type: floating point `1.5`, expected u16\n"},
+      {"columns count characters, not bytes",
+       doc({}, "server = {host = \"\xC3\xA9\", port = \"x\"}\n", {"server"}),
+       "TOML parse error at line 1, column 30\n"
+       "  |\n"
+       "1 | server = {host = \"\xC3\xA9\", port = \"x\"}\n"
+       "  |                              ^^^\n"
+       "invalid type: string \"x\", expected u16\n"},
       {"a date-time for an integer", doc({{"server", "port = 07:32:00\n"}}),
        "TOML parse error at line 2, column 8\n"
        "  |\n"
@@ -298,8 +311,8 @@ TEST(Mapping, SecretsAreMaskedInErrors) {
        "1 | orrevan = {api_key = \"***\", auto_link = \"x\"}\n"
        "  |                                         ^^^\n"
        "invalid type: string \"x\", expected a boolean\n"},
-      {"a positional security with a bad flag", doc({}, "security = [true, \"hunter2\", 3]\n",
-                                                    {"security"}),
+      {"a positional security with a bad flag",
+       doc({}, "security = [true, \"hunter2\", 3]\n", {"security"}),
        "TOML parse error at line 1, column 30\n"
        "  |\n"
        "1 | security = [true, \"***\", 3]\n"

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "config/config.h"
 #include "config/example.h"
@@ -85,7 +85,9 @@ std::string block(const std::string& text, std::string_view first) {
   return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
 }
 
-TEST(Writer, DefaultsGiveTheFixedLayout) { EXPECT_EQ(write(TessalyConfig::defaults()), kDefaultsText); }
+TEST(Writer, DefaultsGiveTheFixedLayout) {
+  EXPECT_EQ(write(TessalyConfig::defaults()), kDefaultsText);
+}
 
 TEST(Writer, StringForms) {
   struct Case {
@@ -101,6 +103,8 @@ TEST(Writer, StringForms) {
       {"a backslash path", R"(C:\data\chat.db)", R"('C:\data\chat.db')"},
       {"a double quote", R"(say "hi")", R"('say "hi"')"},
       {"both quotes", R"(it's "x")", R"("""it's "x"""")"},
+      {"both quotes at the ends", R"("it's")", R"(""""it's"""")"},
+      {"single quotes at the end of a literal block", "a\\\nb''", "'''\na\\\nb'''''"},
       {"both quotes and a tab", "it's \"x\"\t", R"("""it's "x"\t""")"},
       {"a carriage return", "a\rb", R"("a\rb")"},
       {"a line feed", "one\ntwo", "\"\"\"\none\ntwo\"\"\""},
@@ -109,8 +113,7 @@ TEST(Writer, StringForms) {
       {"control characters", std::string("a\x01\x7F\b\f", 5), R"("a\u0001\u007F\b\f")"},
       {"a control character and quotes", std::string("\"\x1F\\"), R"("\"\u001F\\")"},
       {"three of each quote", R"(""" ''')", R"("\"\"\" '''")"},
-      {"three of each quote and a line feed", "\"\"\"\"\n'''",
-       "\"\"\"\n\"\"\\\"\"\n'''\"\"\""},
+      {"three of each quote and a line feed", "\"\"\"\"\n'''", "\"\"\"\n\"\"\\\"\"\n'''\"\"\""},
       {"a control character and a line feed", "a\x02\nb\\", "\"\"\"\na\\u0002\nb\\\\\"\"\""},
   };
   for (const auto& c : cases) {
@@ -118,7 +121,8 @@ TEST(Writer, StringForms) {
     TessalyConfig config;
     config.logging.level = c.text;
     const std::string text = write(config);
-    EXPECT_EQ(block(text, "[logging]"), "[logging]\nlevel = " + c.written + "\njson_format = false\n");
+    EXPECT_EQ(block(text, "[logging]"),
+              "[logging]\nlevel = " + c.written + "\njson_format = false\n");
     auto back = TessalyConfig::from_toml_str(text);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(back->logging.level, c.text);
@@ -154,13 +158,16 @@ TEST(Writer, ListsAndOptionalLines) {
             "[llm]\ndefault_endpoint = \"default\"\ndefault_model = \"glm-5.1:cloud\"\n");
   const std::string entry_tail =
       "default_model = \"glm-5.1:cloud\"\ntimeout_secs = 120\nmax_retries = 3\nenabled = true\n\n";
-  EXPECT_NE(text.find("\n\n[[llm.endpoints]]\nname = \"a\"\nbase_url = \"http://127.0.0.1:11434\"\n" +
-                      entry_tail + "[[llm.endpoints]]\nname = \"b\"\n"
-                                   "base_url = \"http://127.0.0.1:11434\"\napi_key = \"\"\n" +
-                      entry_tail + "[[llm.endpoints]]\nname = \"c\"\n"
-                                   "base_url = \"http://127.0.0.1:11434\"\n" +
-                      entry_tail + "[security]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\n\n[[llm.endpoints]]\nname = \"a\"\nbase_url = \"http://127.0.0.1:11434\"\n" +
+                entry_tail +
+                "[[llm.endpoints]]\nname = \"b\"\n"
+                "base_url = \"http://127.0.0.1:11434\"\napi_key = \"\"\n" +
+                entry_tail +
+                "[[llm.endpoints]]\nname = \"c\"\n"
+                "base_url = \"http://127.0.0.1:11434\"\n" +
+                entry_tail + "[security]\n"),
+      std::string::npos);
 }
 
 TEST(Writer, StoredZarnetKeyAddsOneLine) {
@@ -251,9 +258,10 @@ TEST(Writer, RewriteKeepsOnlyWhatTheRecordHolds) {
                       "pro_rpm = 5\n"),
             std::string::npos);
   // The missing [orrevan] comes out whole, holding the empty record.
-  EXPECT_TRUE(text.ends_with("[orrevan]\nenabled = false\nendpoint = \"\"\n"
-                             "default_collection = \"\"\nauto_link = false\n"
-                             "dream_interval_hours = 0\n"));
+  EXPECT_TRUE(
+      text.ends_with("[orrevan]\nenabled = false\nendpoint = \"\"\n"
+                     "default_collection = \"\"\nauto_link = false\n"
+                     "dream_interval_hours = 0\n"));
 }
 
 TEST(ExampleFile, LoadsAsTheDefaults) {
@@ -265,8 +273,9 @@ TEST(ExampleFile, LoadsAsTheDefaults) {
 TEST(ExampleFile, ShapeOfTheText) {
   const std::string_view text = EXAMPLE_CONFIG;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 93);
-  EXPECT_TRUE(text.ends_with("dream_interval_hours = 0             # 0 = disabled, 24 = daily "
-                             "dream cycle\n"));
+  EXPECT_TRUE(
+      text.ends_with("dream_interval_hours = 0             # 0 = disabled, 24 = daily "
+                     "dream cycle\n"));
   EXPECT_TRUE(text.starts_with("# Tessaly Configuration\n"));
   EXPECT_EQ(text.find('\r'), std::string_view::npos);
   EXPECT_EQ(text.find('\t'), std::string_view::npos);

@@ -1,9 +1,9 @@
 #include "mission_engine/ollama_reply.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tessaly::mission_engine {
 namespace {
@@ -130,10 +130,12 @@ TEST(ReadDecomposition, RefusedAnswers) {
        "{\"tasks\": []}"},
       {"{\"tasks\": [{" + task + "\"priority\": 300, \"dependencies\": []}]}",
        "Failed to parse LLM JSON: invalid value: integer `300`, expected u8 at line 1 column 101"
-       " - Raw: {\"tasks\": [{" + task + "\"priority\": 300, \"dependencies\": []}]}"},
+       " - Raw: {\"tasks\": [{" +
+           task + "\"priority\": 300, \"dependencies\": []}]}"},
       {"{\"tasks\": [{" + task + "\"priority\": 1}]}",
        "Failed to parse LLM JSON: missing field `dependencies` at line 1 column 100 - Raw: "
-       "{\"tasks\": [{" + task + "\"priority\": 1}]}"},
+       "{\"tasks\": [{" +
+           task + "\"priority\": 1}]}"},
       {"{\"tasks\": [], \"tasks\": []}",
        "Failed to parse LLM JSON: duplicate field `tasks` at line 1 column 21 - Raw: "
        "{\"tasks\": [], \"tasks\": []}"},
@@ -144,7 +146,8 @@ TEST(ReadDecomposition, RefusedAnswers) {
        "Failed to parse LLM JSON: missing field `tasks` at line 1 column 12 - Raw: {\"plan\": []}"},
       {"{\"tasks\": [{" + task + "\"priority\": 1, \"dependencies\": [-1]}]}",
        "Failed to parse LLM JSON: invalid value: integer `-1`, expected u64 at line 1 column 120"
-       " - Raw: {\"tasks\": [{" + task + "\"priority\": 1, \"dependencies\": [-1]}]}"},
+       " - Raw: {\"tasks\": [{" +
+           task + "\"priority\": 1, \"dependencies\": [-1]}]}"},
       {"", "Failed to parse LLM JSON: EOF while parsing a value at line 1 column 0 - Raw: "},
   };
   for (const auto& c : cases) {

@@ -34,6 +34,7 @@ struct RecordedRequest {
   std::string path;    // the target's path, without query
   HeaderList headers;
   std::string body;
+  std::chrono::steady_clock::time_point received;
 
   // First header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
