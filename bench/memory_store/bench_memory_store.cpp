@@ -17,7 +17,8 @@ namespace {
 struct BenchDir {
   std::filesystem::path path;
   BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
   }

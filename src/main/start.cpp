@@ -15,14 +15,20 @@
 #include <variant>
 
 #include "chat_history/chat_history.h"
+#include "cloud_node/cloud_node.h"
 #include "cognitive_mesh/registry.h"
+#include "common/async_lock.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/example.h"
+#include "economic_engine/economic_engine.h"
 #include "main/example_file.h"
 #include "memory_store/memory_store.h"
+#include "messaging_gateway/messaging_gateway.h"
 #include "mission_engine/engine.h"
 #include "mission_engine/ollama_brain.h"
+#include "security/hybrid.h"
+#include "security/security_manager.h"
 
 namespace tessaly::cli {
 namespace {
@@ -83,8 +89,7 @@ std::vector<ModelEntry> registry_entries(const config::LlmConfig& llm) {
   return entries;
 }
 
-asio::awaitable<void> interrupt() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+asio::awaitable<void> interrupt(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
@@ -109,12 +114,35 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     }
   }
 
-  auto mission_engine = std::make_shared<mission_engine::MissionEngine>(
-      std::make_unique<mission_engine::OllamaBrain>(runtime.executor()));
+  auto mission =
+      std::make_shared<mission_engine::SharedMissionEngine>(mission_engine::MissionEngine(
+          std::make_unique<mission_engine::OllamaBrain>(runtime.executor())));
 
   auto memory = memory_store::MemoryStore::with_storage_path(cfg.memory.path);
   if (!memory) {
     co_return fail(fmt::format("Failed to initialize memory store: {}", memory.error().message()));
+  }
+
+  security::HybridSecurityManager security(security::SecurityManager(), cfg.security.pq_enabled,
+                                           cfg.security.zarnet_api_url, runtime.executor());
+  messaging_gateway::MessagingGateway messaging;
+  auto economy = std::make_shared<AsyncLocked<economic_engine::EconomicEngine>>(
+      economic_engine::EconomicEngine::create());
+
+  // No configured password derives from the empty one: there is no built-in password.
+  if (auto derived =
+          security.security().initialize_encryption(cfg.security.master_password.value_or(""));
+      !derived) {
+    co_return fail(derived.error());
+  }
+  if (cfg.security.pq_enabled) {
+    co_await security.check_zarnet_health();
+    out(fmt::format("  PQ Encryption: {}\n",
+                    security.zarnet_healthy()
+                        ? "ENABLED (Zarnet healthy)"
+                        : "DISABLED (Zarnet unavailable, using classical fallback)"));
+  } else {
+    out("  PQ Encryption: disabled (set pq_enabled = true in config)\n");
   }
 
   auto chat = chat_history::ChatHistory::open(cfg.chat.path);
@@ -124,6 +152,16 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
 
   auto registry = std::make_shared<cognitive_mesh::ModelRegistry>();
   for (auto& entry : registry_entries(cfg.llm)) co_await registry->register_model(std::move(entry));
+
+  auto cloud_config = cloud_node::CloudNodeConfig::from_llm_config(cfg.llm);
+  auto router_cloud = cloud_node::CloudNode::create(runtime.executor(), cloud_config);
+  if (!router_cloud) {
+    co_return fail(fmt::format("Failed to create CloudNode: {}", router_cloud.error().message()));
+  }
+  auto server_cloud = cloud_node::CloudNode::create(runtime.executor(), std::move(cloud_config));
+  if (!server_cloud) {
+    co_return fail(fmt::format("Failed to create CloudNode: {}", server_cloud.error().message()));
+  }
 
   out("  Mission Engine: Ready (Shared)\n");
   out("  Swarm Manager: Ready (Shared)\n");
@@ -149,6 +187,8 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     co_return Result<void>{};
   }
 
+  // Caught from here on, before the lines that tell the user to press it.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
   out("\n  Mode: Desktop Node\n");
   if (options.tui) out("  Interface: TUI Enabled\n");
   out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
@@ -157,7 +197,7 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   std::fflush(stdout);
 
   // The first of the node's events ends the run.
-  co_await interrupt();
+  co_await interrupt(signals);
   out("\nShutting down desktop node...\n");
   co_return Result<void>{};
 }

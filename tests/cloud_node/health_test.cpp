@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
+#include <future>
 
 #include "node_fixture.h"
 
@@ -14,8 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeModelServer;
+using ::testing::IsEmpty;
 using testing::Reply;
 
 TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
@@ -50,10 +49,14 @@ TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
     bool latency;
     std::vector<std::string> models;
   } expected[] = {
-      {"two", true, true, {"m-b", "m-a"}},   {"none", true, true, {}},
-      {"refused", false, false, {}},         {"401", false, true, {}},
-      {"404", false, true, {}},              {"junk", true, true, {"dflt-model"}},
-      {"partial", true, true, {"dflt-model"}}, {"off", false, false, {}},
+      {"two", true, true, {"m-b", "m-a"}},
+      {"none", true, true, {}},
+      {"refused", false, false, {}},
+      {"401", false, true, {}},
+      {"404", false, true, {}},
+      {"junk", true, true, {"dflt-model"}},
+      {"partial", true, true, {"dflt-model"}},
+      {"off", false, false, {}},
       {"keyed", true, true, {"m-b", "m-a"}},
   };
   ASSERT_EQ(results.size(), std::size(expected));
@@ -76,7 +79,8 @@ TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
 
   auto json = to_json(results[2]);
   EXPECT_THAT(json.dump(),
-              ::testing::StartsWith(R"({"name":"refused","available":false,"latency_ms":null,"last_check":")"));
+              ::testing::StartsWith(
+                  R"({"name":"refused","available":false,"latency_ms":null,"last_check":")"));
 }
 
 TEST_F(NodeTest, ProbeTimeOutIsFiveSecondsForHeadAndBody) {
@@ -105,8 +109,8 @@ TEST_F(NodeTest, HealthMapKeepsTheLastRecordPerName) {
   FakeModelServer server;
   server.on("/a/v1/models", Reply::json(200, testing::models_json({"first"})));
   server.on("/b/v1/models", Reply::json(200, testing::models_json({"second"})));
-  auto n = node({endpoint("same", server.base_url() + "/a"),
-                 endpoint("same", server.base_url() + "/b")});
+  auto n = node(
+      {endpoint("same", server.base_url() + "/a"), endpoint("same", server.base_url() + "/b")});
   EXPECT_TRUE(rt_.block_on(n->health_snapshot()).empty());
   auto results = rt_.block_on(n->check_health());
   ASSERT_EQ(results.size(), 2U);

@@ -1,3 +1,6 @@
+#include "http_client/http_client.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -8,10 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "common/runtime.h"
-#include "http_client/http_client.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
@@ -19,10 +19,10 @@ namespace tessaly::http_client {
 namespace {
 
 using std::chrono::milliseconds;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tessaly::testing::FakeModelServer;
 using tessaly::testing::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What one exchange produced: the head (when one came) and the body or the error text.
 struct Outcome {
@@ -134,7 +134,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsUrlsAndNoGuessedScheme) {
   server.on("/v1/models", Reply::json(200, "{}"));
   const std::string hostport = fmt::format("127.0.0.1:{}", server.port());
   const std::string urls[] = {
-      hostport + "/v1/models",                 // libcurl would guess http://
+      hostport + "/v1/models",  // libcurl would guess http://
       "ftp://" + hostport + "/v1/models",
       "file:///etc/hostname",
       "gopher://" + hostport + "/",
