@@ -8,6 +8,11 @@
 // own executor when the lock is granted to it. The lock must outlive its guards and waiters.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <future>
@@ -16,12 +21,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tessaly {
 
@@ -34,8 +33,8 @@ class UniqueTask {
  public:
   UniqueTask() = default;
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, UniqueTask>)
-  UniqueTask(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit
+  requires(!std::is_same_v<std::decay_t<F>, UniqueTask>) UniqueTask(F f)
+      : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit
   explicit operator bool() const { return impl_ != nullptr; }
   // Runs the task once and forgets it.
   void operator()() {
@@ -215,6 +214,37 @@ class AsyncShared {
 
  private:
   AsyncRwLock lock_;
+  T value_;
+};
+
+// A value behind an `AsyncMutex`: the form of the node's shared engines (mission, swarm,
+// economy), where one holder at a time may keep the lock across a suspension.
+template <typename T>
+class AsyncLocked {
+ public:
+  explicit AsyncLocked(T value) : value_(std::move(value)) {}
+
+  class Access {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class AsyncLocked;
+    Access(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  asio::awaitable<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
+  // For the main thread only, never an io_context worker.
+  Access lock_blocking() { return Access(mutex_.lock_blocking(), &value_); }
+
+  AsyncMutex& mutex() { return mutex_; }
+
+ private:
+  AsyncMutex mutex_;
   T value_;
 };
 

@@ -320,23 +320,18 @@ Mapped<std::uint64_t> read_int(const toml::node& n, Int width, bool secret) {
 }
 
 // A table's entries in the order the text gives them (toml++ keeps keys sorted).
-std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(
-    const toml::table& t) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
-  std::vector<toml::source_position> positions;
+struct Entry {
+  toml::source_position at;
+  std::string_view key;
+  const toml::node* value;
+};
+std::vector<Entry> in_document_order(const toml::table& t) {
+  std::vector<Entry> entries;
   entries.reserve(t.size());
-  for (const auto& [key, value] : t) entries.emplace_back(key.str(), &value);
-  std::vector<std::size_t> order(entries.size());
-  positions.reserve(entries.size());
-  for (const auto& [key, value] : t) positions.push_back(key.source().begin);
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&positions](std::size_t a, std::size_t b) {
-    return positions[a] < positions[b];
-  });
-  std::vector<std::pair<std::string_view, const toml::node*>> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t i : order) sorted.push_back(entries[i]);
-  return sorted;
+  for (const auto& [key, value] : t) entries.push_back({key.source().begin, key.str(), &value});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  return entries;
 }
 
 template <typename R>
@@ -429,7 +424,7 @@ Mapped<R> read_record(const toml::node& n) {
 
   std::uint32_t seen = 0;  // bit i: field i was given
   if (t != nullptr) {
-    for (const auto& [key, value] : in_document_order(*t)) {
+    for (const auto& [at, key, value] : in_document_order(*t)) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != key) continue;
         if (auto r = read_field(fields[i], *value, record); !r) {
@@ -497,7 +492,7 @@ std::vector<Span> secrets_of(const toml::table& root) {
   return out;
 }
 
-// The ten sections; `read` stores one section and `done` tells whether it was met.
+// The ten sections in declared order, each with the reader that stores it.
 struct Section {
   std::string_view key;
   Mapped<void> (*read)(const toml::node&, TessalyConfig&);
@@ -525,11 +520,11 @@ constexpr Section kSections[] = {
 };
 constexpr std::size_t kOrrevan = 9;
 
-// Maps the parsed document; the text is only needed to frame an error.
+// Maps the parsed document; the caller frames an error with the text.
 Mapped<TessalyConfig> map_document(const toml::table& root) {
   TessalyConfig config;
   std::uint32_t seen = 0;
-  for (const auto& [key, value] : in_document_order(root)) {
+  for (const auto& [at, key, value] : in_document_order(root)) {
     for (std::size_t i = 0; i < std::size(kSections); ++i) {
       if (kSections[i].key != key) continue;
       if (auto r = kSections[i].read(*value, config); !r) {

@@ -12,6 +12,7 @@
 #include "common/runtime.h"
 #include "main/cli.h"
 #include "main/commands.h"
+#include "main/mission_command.h"
 #include "main/start.h"
 
 namespace tessaly::cli {
@@ -23,25 +24,24 @@ void print(std::FILE* stream, const std::string& text) {
 }
 
 Result<void> dispatch(const Cli& cli, Runtime& runtime) {
-  return std::visit(Overloaded{
-                        [&runtime](const Start& s) { return cmd_start(runtime, s); },
-                        [](const Status&) -> Result<void> {
-                          print(stdout, status_text());
-                          return {};
-                        },
-                        [](const Mission&) -> Result<void> {
-                          return fail("the mission command is not available in this build yet");
-                        },
-                        [](const Memory& m) -> Result<void> {
-                          print(stdout, memory_text(m.action));
-                          return {};
-                        },
-                        [](const Swarm& s) -> Result<void> {
-                          print(stdout, swarm_text(s.action));
-                          return {};
-                        },
-                    },
-                    cli.command);
+  return std::visit(
+      Overloaded{
+          [&runtime](const Start& s) { return cmd_start(runtime, s); },
+          [](const Status&) -> Result<void> {
+            print(stdout, status_text());
+            return {};
+          },
+          [&runtime](const Mission& m) { return run_mission(runtime, m.name, m.params); },
+          [](const Memory& m) -> Result<void> {
+            print(stdout, memory_text(m.action));
+            return {};
+          },
+          [](const Swarm& s) -> Result<void> {
+            print(stdout, swarm_text(s.action));
+            return {};
+          },
+      },
+      cli.command);
 }
 
 }  // namespace
