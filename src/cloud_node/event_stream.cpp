@@ -58,12 +58,12 @@ char32_t code_point(const unsigned char* s, std::size_t len) {
     case 1:
       return s[0];
     case 2:
-      return (char32_t{s[0] & 0x1Fu} << 6) | (s[1] & 0x3Fu);
+      return (char32_t{s[0] & 0x1FU} << 6) | (s[1] & 0x3FU);
     case 3:
-      return (char32_t{s[0] & 0x0Fu} << 12) | (char32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
+      return (char32_t{s[0] & 0x0FU} << 12) | (char32_t{s[1] & 0x3FU} << 6) | (s[2] & 0x3FU);
     default:
-      return (char32_t{s[0] & 0x07u} << 18) | (char32_t{s[1] & 0x3Fu} << 12) |
-             (char32_t{s[2] & 0x3Fu} << 6) | (s[3] & 0x3Fu);
+      return (char32_t{s[0] & 0x07U} << 18) | (char32_t{s[1] & 0x3FU} << 12) |
+             (char32_t{s[2] & 0x3FU} << 6) | (s[3] & 0x3FU);
   }
 }
 

@@ -90,8 +90,8 @@ asio::awaitable<StreamItem> TokenStream::fallback() {
 TokenStream chat_completion_stream(std::shared_ptr<CloudNode> node, std::string endpoint_name,
                                    std::string model, std::vector<ChatMessageApi> messages,
                                    std::optional<double> temperature) {
-  return TokenStream(std::move(node), std::move(endpoint_name), std::move(model),
-                     std::move(messages), temperature);
+  return {std::move(node), std::move(endpoint_name), std::move(model), std::move(messages),
+          temperature};
 }
 
 asio::awaitable<Result<std::string>> fallback_non_stream(

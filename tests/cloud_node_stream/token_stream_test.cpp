@@ -83,7 +83,7 @@ TEST_F(TokenStreamTest, UnknownOrDisabledEndpointSendsNothing) {
   EXPECT_THAT(drain(unknown), ElementsAre("error: Endpoint 'Main' not found"));
   auto disabled = open("off");
   EXPECT_THAT(drain(disabled), ElementsAre("error: Endpoint 'off' is disabled"));
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(server_.request_count(), 0U);
 }
 
 TEST_F(TokenStreamTest, StreamsTokensFromPiecesSplitAnywhere) {
@@ -105,9 +105,9 @@ TEST_F(TokenStreamTest, StreamsTokensFromPiecesSplitAnywhere) {
   server_.on(kChat, Reply::stream(pieces, 5ms));
 
   auto stream = open("main", "tell me");
-  EXPECT_EQ(server_.request_count(), 0u);  // lazy until the first pull
+  EXPECT_EQ(server_.request_count(), 0U);  // lazy until the first pull
   EXPECT_THAT(drain(stream), ElementsAre("token: caf\xC3\xA9", "token: \xF0\x9F\x98\x80", "done"));
-  ASSERT_EQ(server_.request_count(kChat), 1u);
+  ASSERT_EQ(server_.request_count(kChat), 1U);
   const auto request = server_.requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, kChat);
@@ -128,7 +128,7 @@ TEST_F(TokenStreamTest, FallsBackToOnePlainRequestOnAnErrorStatus) {
   EXPECT_TRUE(
       logs.contains("WARN tessaly::cloud_node: Streaming request failed (404 Not Found), "
                     "falling back to non-streaming: no streaming here"));
-  ASSERT_EQ(server_.request_count(kChat), 2u);
+  ASSERT_EQ(server_.request_count(kChat), 2U);
   EXPECT_EQ(nlohmann::json::parse(server_.requests().at(1).body)["stream"], false);
 }
 
@@ -147,12 +147,12 @@ TEST_F(TokenStreamTest, ConnectionFailureOnBothRequestsIsOneError) {
   LogCapture logs;
   auto stream = open("main");
   const auto items = drain(stream);
-  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items.size(), 1U);
   EXPECT_THAT(items[0], ::testing::StartsWith("error: Request to '" + server_.base_url() + kChat +
                                               "' failed after 0 retries: "));
   EXPECT_TRUE(logs.contains("WARN tessaly::cloud_node: Streaming connection failed: "));
   EXPECT_TRUE(logs.contains(", falling back to non-streaming"));
-  EXPECT_EQ(server_.request_count(kChat), 2u);
+  EXPECT_EQ(server_.request_count(kChat), 2U);
 }
 
 TEST_F(TokenStreamTest, PlainJsonBodyEndsWithDoneOnly) {
@@ -160,7 +160,7 @@ TEST_F(TokenStreamTest, PlainJsonBodyEndsWithDoneOnly) {
   server_.on(kChat, Reply::json(200, chat_reply_json("not streamed")));
   auto stream = open("main");
   EXPECT_THAT(drain(stream), ElementsAre("done"));
-  EXPECT_EQ(server_.request_count(kChat), 1u);
+  EXPECT_EQ(server_.request_count(kChat), 1U);
 }
 
 TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
@@ -172,10 +172,10 @@ TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
   server_.on(kChat, reply);
   auto stream = open("main");
   const auto items = drain(stream);
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0], "token: early");
   EXPECT_THAT(items[1], ::testing::StartsWith("error: Stream read error: "));
-  EXPECT_EQ(server_.request_count(kChat), 1u);  // no fallback once streaming
+  EXPECT_EQ(server_.request_count(kChat), 1U);  // no fallback once streaming
 }
 
 }  // namespace

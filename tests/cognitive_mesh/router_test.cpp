@@ -19,7 +19,6 @@ using tessaly::testing::FakeModelServer;
 using tessaly::testing::LogCapture;
 using tessaly::testing::Reply;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr const char* kChat = "/v1/chat/completions";
 
@@ -120,21 +119,21 @@ TEST_F(RouterTest, TriesCandidatesInRankOrderAndRecordsEachAttempt) {
   EXPECT_TRUE(result->fallback_used);
   EXPECT_TRUE(result->latency_ms.has_value());
 
-  EXPECT_EQ(c_.request_count(kChat), 1u);
-  EXPECT_EQ(b_.request_count(kChat), 1u);
-  EXPECT_EQ(a_.request_count(kChat), 0u);
+  EXPECT_EQ(c_.request_count(kChat), 1U);
+  EXPECT_EQ(b_.request_count(kChat), 1U);
+  EXPECT_EQ(a_.request_count(kChat), 0U);
   EXPECT_EQ(nlohmann::json::parse(b_.requests().at(0).body),
             nlohmann::json::parse(
                 R"({"model":"api-slow","messages":[{"role":"user","content":"write a parser"}],)"
                 R"("stream":false})"));
 
   const ModelEntry fast = get("fast");
-  EXPECT_EQ(fast.request_count, 1u);
-  EXPECT_EQ(fast.failure_count, 1u);
+  EXPECT_EQ(fast.request_count, 1U);
+  EXPECT_EQ(fast.failure_count, 1U);
   const ModelEntry slow = get("slow");
-  EXPECT_EQ(slow.request_count, 2u);
-  EXPECT_EQ(slow.failure_count, 0u);
-  EXPECT_EQ(get("flaky").request_count, 1u);
+  EXPECT_EQ(slow.request_count, 2U);
+  EXPECT_EQ(slow.failure_count, 0U);
+  EXPECT_EQ(get("flaky").request_count, 1U);
 
   const std::string url = c_.base_url() + kChat;
   EXPECT_THAT(
@@ -157,12 +156,12 @@ TEST_F(RouterTest, StopsAfterThreeAttempts) {
   auto result = route("hi", "chat");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "All 3 candidate models failed for task type 'chat'");
-  EXPECT_EQ(a_.request_count(kChat), 3u);
+  EXPECT_EQ(a_.request_count(kChat), 3U);
   for (const char* id : {"m1", "m2", "m3"}) {
-    EXPECT_EQ(get(id).failure_count, 1u) << id;
+    EXPECT_EQ(get(id).failure_count, 1U) << id;
   }
   for (const char* id : {"m4", "m5"}) {
-    EXPECT_EQ(get(id).request_count, 0u) << id;
+    EXPECT_EQ(get(id).request_count, 0U) << id;
   }
   const auto events = events_of(logs, kRouterTarget);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
@@ -199,7 +198,7 @@ TEST_F(RouterTest, NoCandidateAtAll) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "All 0 candidate models failed for task type 'vision'");
   EXPECT_TRUE(logs.contains("No models found for capability Multimodal, falling back to general"));
-  EXPECT_EQ(a_.request_count(), 0u);
+  EXPECT_EQ(a_.request_count(), 0U);
 }
 
 TEST_F(RouterTest, FailedAttemptsOfEveryKind) {
@@ -214,7 +213,7 @@ TEST_F(RouterTest, FailedAttemptsOfEveryKind) {
   auto result = route("hello", "general");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "All 3 candidate models failed for task type 'general'");
-  for (const char* id : {"ghost", "disabled", "empty"}) EXPECT_EQ(get(id).failure_count, 1u);
+  for (const char* id : {"ghost", "disabled", "empty"}) EXPECT_EQ(get(id).failure_count, 1U);
   const auto events = events_of(logs, kRouterTarget);
   EXPECT_THAT(events, ::testing::Contains("WARN CloudNode request failed for model 'ghost': "
                                           "Endpoint 'nowhere' not found"));
@@ -232,8 +231,8 @@ TEST_F(RouterTest, WithoutEndpointClient) {
   auto result = route("hello", "general");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "All 2 candidate models failed for task type 'general'");
-  EXPECT_EQ(get("m1").failure_count, 1u);
-  EXPECT_EQ(get("m2").failure_count, 1u);
+  EXPECT_EQ(get("m1").failure_count, 1U);
+  EXPECT_EQ(get("m2").failure_count, 1U);
   EXPECT_TRUE(
       logs.contains("WARN tessaly::cognitive_mesh::router: No CloudNode attached to "
                     "router \xE2\x80\x94 cannot execute"));
@@ -241,7 +240,7 @@ TEST_F(RouterTest, WithoutEndpointClient) {
   auto stream = rt_.block_on(router_->route_stream("hello", "general"));
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "No CloudNode attached to router \xE2\x80\x94 cannot stream");
-  EXPECT_EQ(a_.request_count(), 0u);
+  EXPECT_EQ(a_.request_count(), 0U);
 }
 
 TEST_F(RouterTest, RouteToModel) {
@@ -263,7 +262,7 @@ TEST_F(RouterTest, RouteToModel) {
   EXPECT_EQ(ok->capability, "General");
   EXPECT_EQ(ok->response, "manual answer");
   EXPECT_FALSE(ok->fallback_used);
-  EXPECT_EQ(get("bare").request_count, 1u);
+  EXPECT_EQ(get("bare").request_count, 1U);
   EXPECT_TRUE(
       logs.contains("INFO tessaly::cognitive_mesh::router: Manually routing to model: bare"));
 
@@ -286,8 +285,8 @@ TEST_F(RouterTest, RouteToModel) {
       EXPECT_EQ(get(c.id).failure_count, c.recorded) << c.id;
     }
   }
-  EXPECT_EQ(b_.request_count(kChat), 1u);  // one attempt, no fallback to another model
-  EXPECT_EQ(a_.request_count(kChat), 1u);
+  EXPECT_EQ(b_.request_count(kChat), 1U);  // one attempt, no fallback to another model
+  EXPECT_EQ(a_.request_count(kChat), 1U);
 }
 
 std::vector<std::string> drain(Runtime& rt, cloud_node::TokenStream& stream) {
@@ -319,17 +318,17 @@ TEST_F(RouterTest, RouteStreamUsesTheBestCandidateOnlyAndRecordsNothing) {
   EXPECT_EQ(routed->model_id, "best");
   EXPECT_EQ(routed->endpoint_name, "b");
   EXPECT_FALSE(routed->fallback_used);  // also after the General fallback
-  EXPECT_EQ(b_.request_count(), 0u);    // nothing is sent before the first pull
+  EXPECT_EQ(b_.request_count(), 0U);    // nothing is sent before the first pull
 
   EXPECT_THAT(drain(rt_, routed->stream), ElementsAre("token: Hel", "token: lo", "done"));
-  ASSERT_EQ(b_.request_count(kChat), 1u);
+  ASSERT_EQ(b_.request_count(kChat), 1U);
   EXPECT_EQ(nlohmann::json::parse(b_.requests().at(0).body),
             nlohmann::json::parse(
                 R"({"model":"api-best","messages":[{"role":"user","content":"hi there"}],)"
                 R"("stream":true})"));
-  EXPECT_EQ(a_.request_count(), 0u);
-  EXPECT_EQ(get("best").request_count, 1u);  // only the seeded attempt
-  EXPECT_EQ(get("second").request_count, 1u);
+  EXPECT_EQ(a_.request_count(), 0U);
+  EXPECT_EQ(get("best").request_count, 1U);  // only the seeded attempt
+  EXPECT_EQ(get("second").request_count, 1U);
   EXPECT_THAT(
       events_of(logs, kRouterTarget),
       ElementsAre("INFO Route-stream prompt (task_type=image, capability=Multimodal): hi there",
@@ -344,8 +343,8 @@ TEST_F(RouterTest, RouteStreamFallsBackToOnePlainRequest) {
   auto routed = rt_.block_on(router_->route_stream("hi", "code"));
   ASSERT_TRUE(routed.has_value()) << routed.error().message();
   EXPECT_THAT(drain(rt_, routed->stream), ElementsAre("token: whole"));
-  EXPECT_EQ(a_.request_count(kChat), 2u);
-  EXPECT_EQ(get("only").request_count, 0u);
+  EXPECT_EQ(a_.request_count(kChat), 2U);
+  EXPECT_EQ(get("only").request_count, 0U);
 }
 
 TEST_F(RouterTest, AnAttemptHoldsOnlyTheSlotAcrossItsCall) {
@@ -358,7 +357,7 @@ TEST_F(RouterTest, AnAttemptHoldsOnlyTheSlotAcrossItsCall) {
   ASSERT_TRUE(a_.wait_for_requests(1, std::chrono::seconds(5)));
   // The registry stays free while the call is in flight...
   rt_.block_on(registry_->record_request("slow", true, 7));
-  EXPECT_EQ(get("slow").request_count, 1u);
+  EXPECT_EQ(get("slow").request_count, 1U);
   EXPECT_EQ(routing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // ...but replacing the endpoint client waits for the attempt to end.
   auto replacing = asio::co_spawn(rt_.context(), router_->set_cloud_node(node_), asio::use_future);
@@ -366,7 +365,7 @@ TEST_F(RouterTest, AnAttemptHoldsOnlyTheSlotAcrossItsCall) {
   ASSERT_EQ(routing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(routing.get().has_value());
   EXPECT_EQ(replacing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(get("slow").request_count, 2u);
+  EXPECT_EQ(get("slow").request_count, 2U);
 }
 
 TEST_F(RouterTest, RouteStreamWithoutCandidates) {
@@ -388,7 +387,7 @@ TEST_F(RouterTest, StatusListsIdsPerWordUnranked) {
   EXPECT_EQ(
       j["config"].dump(),
       R"({"default_task_type":"general","max_fallback_depth":3,"auto_disable_degraded":true})");
-  EXPECT_EQ(s.registry.total_models, 2u);
+  EXPECT_EQ(s.registry.total_models, 2U);
   EXPECT_THAT(ids(s.registry.models), ElementsAre("g2", "g1"));
 }
 
