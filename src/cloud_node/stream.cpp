@@ -39,6 +39,10 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::next() {
       if (item->is_done()) co_return finish(std::move(*item));
       co_return StreamItem(std::move(*item));
     }
+    if (parser_.buffered_bytes() > kMaxLineBytes) {
+      co_return finish(
+          fail(fmt::format("Stream read error: line longer than {} bytes", kMaxLineBytes)));
+    }
     auto piece = co_await body_->next_piece();
     if (!piece) {
       co_return finish(fail(fmt::format("Stream read error: {}", piece.error().message())));

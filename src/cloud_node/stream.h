@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ class CloudNode;
 
 // Every item is a token, the end marker, or an error.
 using StreamItem = Result<StreamToken>;
+
+// Longest unfinished line a stream holds; a body that goes on past it without a line end ends
+// the stream with a read error instead of growing memory until the time-out.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 class TokenStream {
  public:

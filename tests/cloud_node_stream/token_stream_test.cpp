@@ -178,5 +178,17 @@ TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
   EXPECT_EQ(server_.request_count(kChat), 1U);  // no fallback once streaming
 }
 
+TEST_F(TokenStreamTest, AnEndlessLineEndsTheStreamWithAReadError) {
+  build({endpoint("main", server_.base_url())});
+  const std::string block(1024 * 1024, 'x');
+  std::vector<std::string> pieces = {chunk_line("before")};
+  for (std::size_t i = 0; i <= kMaxLineBytes / block.size(); ++i) pieces.push_back(block);
+  server_.on(kChat, Reply::stream(pieces));
+  auto stream = open("main");
+  EXPECT_THAT(drain(stream), ElementsAre("token: before",
+                                         "error: Stream read error: line longer than 16777216 "
+                                         "bytes"));
+}
+
 }  // namespace
 }  // namespace tessaly::cloud_node
