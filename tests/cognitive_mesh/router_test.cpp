@@ -146,6 +146,20 @@ TEST_F(RouterTest, TriesCandidatesInRankOrderAndRecordsEachAttempt) {
                   "DEBUG Attempt 2/3: model=slow"));
 }
 
+TEST_F(RouterTest, EqualStatisticsAreTriedInRegistrationOrder) {
+  add(entry("zeta", "c", {ModelCapability::General}));
+  add(entry("alpha", "a", {ModelCapability::General}));
+  add(entry("mid", "b", {ModelCapability::General}));
+  c_.on(kChat, Reply::text(500, "down"));
+  a_.on(kChat, Reply::json(200, chat_reply_json("alpha answers")));
+  attach();
+  auto result = route("hi", "general");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->model_id, "alpha");
+  EXPECT_EQ(c_.request_count(kChat), 1U);
+  EXPECT_EQ(b_.request_count(kChat), 0U);
+}
+
 TEST_F(RouterTest, StopsAfterThreeAttempts) {
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})
     add(entry(id, "a", {ModelCapability::Fast}));
