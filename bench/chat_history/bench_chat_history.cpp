@@ -2,10 +2,10 @@
 // messages/s or more in total) and a cached history of 50 from a 10,000-message session (target:
 // 50 us or less).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>

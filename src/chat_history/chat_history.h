@@ -38,17 +38,19 @@ class ChatHistory {
   static Result<std::shared_ptr<ChatHistory>> open(const std::filesystem::path& path);
 
   // No id: `create_session` without a title. An id with a stored record (which must be
-  // readable): that id, nothing changes. An id without one: stores a "Chat" record and caches
-  // the session with the messages already stored for it.
+  // readable): that id, nothing changes. An id without one: stores a "Chat" record counting the
+  // session's messages and caches it; a cached entry keeps its messages, an uncached one is
+  // filled with the messages already stored for the session.
   asio::awaitable<Result<std::string>> ensure_session(std::optional<std::string> session_id);
 
   // Stores and caches a new session titled `title` ("New Chat" when absent); returns its id.
   asio::awaitable<Result<std::string>> create_session(
       std::optional<std::string> title = std::nullopt);
 
-  // Stores the message, then appends it to the cached session. A session missing from the
-  // cache is first loaded from the store (its record, or a "Restored" one, and its stored
-  // messages in time order). The session record is rewritten when the session has one.
+  // Stores the message, then appends it to the cached session and counts it. A session missing
+  // from the cache is first loaded from the store: its stored record (which must be readable)
+  // or a new "Restored" one, and its stored messages in time order. The session record is then
+  // rewritten, except while a "Restored" entry holds only this one message.
   asio::awaitable<Result<ChatMessage>> add_message(
       std::string session_id, MessageRole role, std::string content,
       std::optional<std::string> tool_name = std::nullopt,
@@ -59,6 +61,7 @@ class ChatHistory {
   asio::awaitable<Result<std::vector<ChatMessage>>> get_history(
       std::string session_id, std::optional<std::uint64_t> limit = std::nullopt);
 
+  // The open directory, for inspection.
   const kv::Store& store() const { return store_; }
 
  private:

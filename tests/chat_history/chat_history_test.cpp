@@ -88,12 +88,12 @@ TEST_F(ChatHistoryTest, EnsureWithoutIdMakesANewChatEachTimeAndLogsIt) {
   auto b = run(history_->ensure_session(std::nullopt));
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->size(), 36u);
+  EXPECT_EQ(a->size(), 36U);
   for (const auto& id : {*a, *b}) {
     auto s = stored_session(id);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->title, "New Chat");
-    EXPECT_EQ(s->message_count, 0u);
+    EXPECT_EQ(s->message_count, 0U);
     EXPECT_LE(s->created_at, s->updated_at);
   }
   EXPECT_THAT(
@@ -116,7 +116,7 @@ TEST_F(ChatHistoryTest, EnsureWithUnknownIdStoresChatRecordThatMessagesKeepCount
   add(std::string("given"), "hi");
   s = stored_session("given");
   EXPECT_EQ(s->title, "Chat");
-  EXPECT_EQ(s->message_count, 1u);
+  EXPECT_EQ(s->message_count, 1U);
 }
 
 TEST_F(ChatHistoryTest, EnsureWithStoredIdChangesNothing) {
@@ -147,7 +147,7 @@ TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTh
   testing::LogCapture logs(*log::Filter::parse("debug"));
   auto m = add("s", "first", MessageRole::Assistant);
   EXPECT_EQ(m.session_id, "s");
-  EXPECT_EQ(m.id.size(), 36u);
+  EXPECT_EQ(m.id.size(), 36U);
   EXPECT_FALSE(m.tool_name);
   EXPECT_THAT(m.metadata, IsEmpty());
   EXPECT_FALSE(stored_session("s"));
@@ -158,7 +158,7 @@ TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTh
   auto s = stored_session("s");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Restored");
-  EXPECT_EQ(s->message_count, 2u);
+  EXPECT_EQ(s->message_count, 2U);
   EXPECT_THAT(history("s"), ElementsAre("first", "second"));
 }
 
@@ -176,7 +176,7 @@ TEST_F(ChatHistoryTest, AddMessageStoresTheRecordUnderSessionColonId) {
 TEST_F(ChatHistoryTest, RestartedSessionKeepsItsRecordAndAllItsMessages) {
   auto id = *run(history_->create_session("Trip"));
   const auto created = stored_session(id)->created_at;
-  for (auto text : {"one", "two", "three"}) add(id, text);
+  for (const auto* text : {"one", "two", "three"}) add(id, text);
   add("bare", "only");  // no record of its own
 
   reopen();
@@ -186,16 +186,16 @@ TEST_F(ChatHistoryTest, RestartedSessionKeepsItsRecordAndAllItsMessages) {
   auto s = stored_session(id);
   EXPECT_EQ(s->title, "Trip");
   EXPECT_EQ(s->created_at, created);
-  EXPECT_EQ(s->message_count, 4u);
+  EXPECT_EQ(s->message_count, 4U);
   add(id, "five");
-  EXPECT_EQ(stored_session(id)->message_count, 5u);
+  EXPECT_EQ(stored_session(id)->message_count, 5U);
 
   add("bare", "again");
   EXPECT_THAT(history("bare"), ElementsAre("only", "again"));
   s = stored_session("bare");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Restored");
-  EXPECT_EQ(s->message_count, 2u);
+  EXPECT_EQ(s->message_count, 2U);
 }
 
 TEST_F(ChatHistoryTest, EnsureAfterMessagesWithoutRecordWritesChatAndKeepsThem) {
@@ -205,16 +205,16 @@ TEST_F(ChatHistoryTest, EnsureAfterMessagesWithoutRecordWritesChatAndKeepsThem) 
   auto s = stored_session("s");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Chat");
-  EXPECT_EQ(s->message_count, 1u);
+  EXPECT_EQ(s->message_count, 1U);
   EXPECT_THAT(history("s"), ElementsAre("one"));
   add("s", "two");
-  EXPECT_EQ(stored_session("s")->message_count, 2u);
+  EXPECT_EQ(stored_session("s")->message_count, 2U);
 
   // The same after a restart: the stored messages join the new entry.
   add("t", "stored earlier");
   reopen();
   ASSERT_EQ(*run(history_->ensure_session("t")), "t");
-  EXPECT_EQ(stored_session("t")->message_count, 1u);
+  EXPECT_EQ(stored_session("t")->message_count, 1U);
   EXPECT_THAT(history("t"), ElementsAre("stored earlier"));
 }
 
@@ -284,6 +284,7 @@ TEST_F(ChatHistoryTest, ConcurrentMessagesToARestoredSessionAreEachCachedOnce) {
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, &id, t] {
       for (int i = 0; i < kEach; ++i) {

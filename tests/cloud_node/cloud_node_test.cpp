@@ -184,7 +184,8 @@ TEST_F(NodeTest, RetryScheduleGrowsBy500Ms) {
 }
 
 TEST_F(NodeTest, RefusedConnectionsRetryThenFailWithTheCount) {
-  const std::string base = fmt::format("http://127.0.0.1:{}", dead_port());
+  testing::RefusingPort refusing;
+  const std::string base = fmt::format("http://127.0.0.1:{}", refusing.port());
   for (std::uint32_t retries : {0U, 2U}) {
     auto n = node({endpoint("e", base, retries)});
     LogCapture log;
@@ -261,7 +262,8 @@ TEST_F(NodeTest, WorksOverTlsWithTheFixtureCertificate) {
 }
 
 TEST_F(NodeTest, CredentialsInABaseUrlStayOutOfErrorsAndLogLines) {
-  const std::string base = fmt::format("http://bob:hunter2@127.0.0.1:{}", dead_port());
+  testing::RefusingPort refusing;
+  const std::string base = fmt::format("http://bob:hunter2@127.0.0.1:{}", refusing.port());
   auto n = node({endpoint("e", base, 1)});
   LogCapture log;
   auto r = chat(*n, "e");

@@ -29,11 +29,12 @@ TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
   auto off = endpoint("off", server.base_url() + "/two");
   off.enabled = false;
   auto keyed = endpoint("keyed", server.base_url() + "/two/");
+  testing::RefusingPort refusing;
   keyed.api_key = "sk-probe";
   auto n = node({
       endpoint("two", server.base_url() + "/two"),
       endpoint("none", server.base_url() + "/none"),
-      endpoint("refused", fmt::format("http://127.0.0.1:{}", dead_port())),
+      endpoint("refused", fmt::format("http://127.0.0.1:{}", refusing.port())),
       endpoint("401", server.base_url() + "/401"),
       endpoint("404", server.base_url() + "/404"),
       endpoint("junk", server.base_url() + "/junk"),

@@ -26,7 +26,11 @@ asio::awaitable<void> yield() {
 // Waits (bounded) until `n` waiters are queued on a lock.
 template <typename Lock>
 bool wait_for_waiters(const Lock& lock, std::size_t n) {
-  for (int i = 0; i < 5000 && lock.waiting() < n; ++i) std::this_thread::yield();
+  // Bounded in time, not in turns: a loaded machine may take a while to start the tasks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lock.waiting() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   return lock.waiting() >= n;
 }
 

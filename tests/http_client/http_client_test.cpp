@@ -13,6 +13,7 @@
 
 #include "common/runtime.h"
 #include "support/fake_model_server.h"
+#include "support/refusing_port.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::http_client {
@@ -154,11 +155,8 @@ TEST_F(HttpClientTest, FailuresBeforeTheHeadAreErrorsOfSend) {
   FakeModelServer server;
   server.on("/close", Reply::close());
   server.on("/reset", Reply::reset());
-  std::uint16_t dead_port = 0;
-  {
-    FakeModelServer gone;
-    dead_port = gone.port();
-  }
+  testing::RefusingPort refusing;
+  const auto dead_port = refusing.port();
   const std::string urls[] = {server.base_url() + "/close", server.base_url() + "/reset",
                               fmt::format("http://127.0.0.1:{}/", dead_port)};
   auto c = client();
@@ -182,11 +180,8 @@ TEST_F(HttpClientTest, ABodyShorterThanDeclaredFailsWhileReading) {
 }
 
 TEST_F(HttpClientTest, CredentialsInTheUrlNeverShowInErrors) {
-  std::uint16_t dead = 0;
-  {
-    FakeModelServer gone;
-    dead = gone.port();
-  }
+  testing::RefusingPort refusing;
+  const auto dead = refusing.port();
   auto c = client();
   const std::string urls[] = {fmt::format("http://alice:s3cret@127.0.0.1:{}/x", dead),
                               "ftp://alice:s3cret@127.0.0.1/x", "alice:s3cret@127.0.0.1/x"};
