@@ -4,14 +4,13 @@
 // Thread-safety: `health_check` may run from any coroutine; the client holds no mutable state.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "http_client/http_client.h"

@@ -25,11 +25,16 @@ TEST(Tier, RequestTextRule) {
     Tier tier;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, Tier::Personal},     {"personal", Tier::Personal},
-      {"", Tier::Personal},               {"gold", Tier::Personal},
-      {"Pro", Tier::Personal},            {"ENTERPRISE", Tier::Personal},
-      {"Professional", Tier::Personal},   {"pro", Tier::Professional},
-      {"professional", Tier::Professional}, {"enterprise", Tier::Enterprise},
+      {std::nullopt, Tier::Personal},
+      {"personal", Tier::Personal},
+      {"", Tier::Personal},
+      {"gold", Tier::Personal},
+      {"Pro", Tier::Personal},
+      {"ENTERPRISE", Tier::Personal},
+      {"Professional", Tier::Personal},
+      {"pro", Tier::Professional},
+      {"professional", Tier::Professional},
+      {"enterprise", Tier::Enterprise},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tier_from_request(c.text), c.tier) << c.text.value_or("<absent>");
@@ -41,9 +46,12 @@ TEST(Tier, RequestTextRule) {
 
 TEST(KeyStorePath, NextToTheMemoryStore) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"./tessaly_memory.db", "./auth_keys.db"}, {"data/mem.db", "data/auth_keys.db"},
-      {"mem.db", "./auth_keys.db"},             {"data/mem.db/", "data/auth_keys.db"},
-      {"mem.db//", "./auth_keys.db"},           {"/var/lib/t/mem.db", "/var/lib/t/auth_keys.db"},
+      {"./tessaly_memory.db", "./auth_keys.db"},
+      {"data/mem.db", "data/auth_keys.db"},
+      {"mem.db", "./auth_keys.db"},
+      {"data/mem.db/", "data/auth_keys.db"},
+      {"mem.db//", "./auth_keys.db"},
+      {"/var/lib/t/mem.db", "/var/lib/t/auth_keys.db"},
   };
   for (const auto& [memory, expected] : cases) {
     EXPECT_EQ(key_store_path(memory).string(), expected) << memory;
@@ -135,7 +143,8 @@ TEST_F(AuthTest, GeneratedKeysAreStoredByDigestWithTheirPreview) {
   ASSERT_EQ(raw.size(), 2U);
   for (const auto& key : {*a, *b}) {
     const auto digest = key_digest(key.key);
-    auto it = std::find_if(raw.begin(), raw.end(), [&](const auto& e) { return e.first == digest; });
+    auto it =
+        std::find_if(raw.begin(), raw.end(), [&](const auto& e) { return e.first == digest; });
     ASSERT_NE(it, raw.end());
     EXPECT_EQ(it->second, R"({"key":")" + key_preview(key.key) + R"(","tier":")" +
                               std::string(to_text(key.tier)) + R"(","name":")" + key.name +
@@ -200,7 +209,11 @@ TEST_F(AuthTest, CheckRequestOutcomes) {
   const std::vector<Case> cases = {
       {"no key", {}, std::nullopt, {}, 1, Decision::kNoKey},
       {"configured key without record", {"cfg-key"}, "cfg-key", {}, 1, Decision::kAllowed},
-      {"configured key, Personal limits", {"cfg-2"}, "cfg-2", two_per_minute, 3,
+      {"configured key, Personal limits",
+       {"cfg-2"},
+       "cfg-2",
+       two_per_minute,
+       3,
        Decision::kRateLimited},
       {"stored key", {}, k1, {}, 1, Decision::kAllowed},
       {"disabled key", {}, k2, {}, 1, Decision::kKeyDisabled},
@@ -266,11 +279,10 @@ TEST_F(AuthTest, AStaleLockFileIsRemovedWithAWarning) {
   auto m = open();
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(std::filesystem::exists(store_path() / "db.lock"));
-  EXPECT_THAT(logs.events(),
-              ElementsAre("WARN tessaly::auth: Found stale store lock at " +
-                              (store_path() / "db.lock").string() + ", removing...",
-                          "WARN tessaly::auth: Found stale store LOCK at " +
-                              (store_path() / "LOCK").string() + ", removing..."));
+  EXPECT_THAT(logs.events(), ElementsAre("WARN tessaly::auth: Found stale store lock at " +
+                                             (store_path() / "db.lock").string() + ", removing...",
+                                         "WARN tessaly::auth: Found stale store LOCK at " +
+                                             (store_path() / "LOCK").string() + ", removing..."));
   EXPECT_TRUE(m->generate_key("after", Tier::Personal));
 }
 

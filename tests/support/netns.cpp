@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-
 namespace tessaly::testing {
 namespace {
 
