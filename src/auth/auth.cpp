@@ -158,6 +158,8 @@ Result<std::vector<ApiKey>> AuthManager::list_keys() const {
       bad = std::move(key).error();
       return false;
     }
+    // A plain-form record holds the whole key; nothing past the preview leaves the store.
+    key->key = key_preview(key->key);
     keys.push_back(std::move(*key));
     return true;
   });

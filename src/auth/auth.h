@@ -86,7 +86,8 @@ class AuthManager {
 
   // A new "qv_" key of 64 random hexadecimal digits, stored durably under its digest.
   Result<ApiKey> generate_key(std::string_view name, Tier tier);
-  // Every stored record in key order; any unreadable record fails the whole listing.
+  // Every stored record in key order, each with its key preview as `key`; any unreadable record
+  // fails the whole listing.
   Result<std::vector<ApiKey>> list_keys() const;
   // Checks and, when allowed, records one use of `presented` under the limits of `config`.
   boost::asio::awaitable<Decision> check_request(std::optional<std::string> presented,

@@ -136,6 +136,7 @@ TEST_F(AuthTest, GeneratedKeysAreStoredByDigestWithTheirPreview) {
   auto listed = m->list_keys();
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 2U);
+  for (const auto& k : *listed) EXPECT_EQ(k.key.size(), 10U);
   EXPECT_EQ(check(*m, a->key, {}), Decision::kAllowed);
   m.reset();
 
@@ -169,10 +170,10 @@ TEST_F(AuthTest, ListingReadsBothFormsInKeyOrder) {
   auto m = open();
   auto listed = m->list_keys();
   ASSERT_TRUE(listed) << listed.error().message();
-  std::vector<std::string> keys;
-  for (const auto& k : *listed) keys.push_back(key_preview(k.key));
-  // Digest texts start with 'a'..'f' or digits; "qv_..." sorts after any digit-led digest.
-  std::vector<std::string> expected = {key_preview(key_of('1')), key_preview(plain)};
+  std::vector<std::pair<std::string, Tier>> keys;
+  for (const auto& k : *listed) keys.emplace_back(k.key, k.tier);
+  std::vector<std::pair<std::string, Tier>> expected = {
+      {key_preview(key_of('1')), Tier::Enterprise}, {key_preview(plain), Tier::Professional}};
   if (key_digest(key_of('1')) > plain) std::swap(expected[0], expected[1]);
   EXPECT_EQ(keys, expected);
 }
