@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaly::auth";
 constexpr std::int64_t kMinuteNs = 60LL * 1'000'000'000;
-constexpr std::int64_t kDayNs = 24 * 60 * kMinuteNs;
+constexpr std::int64_t kDayNs = 24LL * 60 * kMinuteNs;
 
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -46,10 +47,7 @@ std::vector<EthicalPrinciple> default_principles() {
 }
 
 bool all_zero(const Salt& salt) {
-  for (auto b : salt) {
-    if (b != 0) return false;
-  }
-  return true;
+  return std::ranges::all_of(salt, [](std::uint8_t b) { return b == 0; });
 }
 
 Result<void> fill_random(Salt& salt) {

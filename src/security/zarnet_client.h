@@ -27,7 +27,7 @@ class ZarnetClient {
   // `base_url` loses every trailing "/"; nothing else is checked. When no client with the
   // time-out can be built, one with the default settings is used; when neither can, every
   // health check fails with the build error.
-  ZarnetClient(boost::asio::any_io_executor executor, std::string_view base_url,
+  ZarnetClient(const boost::asio::any_io_executor& executor, std::string_view base_url,
                std::chrono::milliseconds timeout = kZarnetTimeout);
 
   // One GET of base_url + "/health" without any extra header: true for a 2xx answer. Logs the

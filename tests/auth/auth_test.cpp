@@ -238,6 +238,7 @@ TEST_F(AuthTest, CheckRequestOutcomes) {
     auth.api_keys = c.configured;
     auth.rate_limits = c.limits;
     std::vector<Decision> got;
+    got.reserve(c.calls);
     for (int i = 0; i < c.calls; ++i) got.push_back(check(*m, c.presented, auth));
     std::vector<Decision> expected(c.calls - 1, Decision::kAllowed);
     expected.push_back(c.last);

@@ -16,7 +16,6 @@ namespace tessaly::security {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 std::string hex(const Key& k) {
   static constexpr char kDigits[] = "0123456789abcdef";
