@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,24 +57,37 @@ std::vector<std::string> heartbeats(int round) {
   return out;
 }
 
+// New peers go into a fresh table each round, as on a node that has just started; known peers
+// are the ones of the first round, refreshed.
 void drain(benchmark::State& state, bool new_peers) {
   log::Logger::instance().install(log::Filter::nothing(), false);
-  SwarmManager m;
-  if (auto r = m.initialize_discovery(kDiscoveryPort); !r) {
+  const Sender sender;
+  const NodeInfo own = own_node(std::string("bench"));
+  const auto waiting = heartbeats(0);
+  auto m = std::make_unique<SwarmManager>();
+  if (auto r = m->initialize_discovery(kDiscoveryPort); !r) {
     state.SkipWithError(r.error().message().c_str());
     return;
   }
-  const Sender sender;
-  const NodeInfo own = own_node(std::string("bench"));
-  int round = 0;
+  std::size_t nodes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& h : heartbeats(new_peers ? ++round : 0)) sender.send(h);
+    if (new_peers) {
+      m.reset();
+      m = std::make_unique<SwarmManager>();
+      if (auto r = m->initialize_discovery(kDiscoveryPort); !r) {
+        state.SkipWithError(r.error().message().c_str());
+        break;
+      }
+    }
+    for (const auto& h : waiting) sender.send(h);
     state.ResumeTiming();
-    auto outcome = m.discover_as(own);
+    auto outcome = m->discover_as(own);
     benchmark::DoNotOptimize(outcome);
+    nodes = outcome.node_count;
   }
-  state.counters["nodes"] = static_cast<double>(m.get_nodes().size());
+  // Nodes in the table after the last exchange (datagrams beyond the receive buffer are lost).
+  state.counters["nodes"] = static_cast<double>(nodes);
 }
 
 void BM_DiscoveryNewPeers(benchmark::State& state) { drain(state, true); }
