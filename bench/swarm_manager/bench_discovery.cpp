@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto r = testing::run_in_netns(*launcher, std::filesystem::read_symlink("/proc/self/exe"), args,
                                    std::chrono::milliseconds(600'000));
-    std::fputs(r.out.c_str(), stdout);
     std::fputs(r.err.c_str(), stderr);
+    std::fputs(r.out.c_str(), stdout);
     return r.exit_status;
   }
   if (auto error = testing::setup_loopback_broadcast()) {
