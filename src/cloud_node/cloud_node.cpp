@@ -1,13 +1,13 @@
 #include "cloud_node/cloud_node.h"
 
-#include <algorithm>
-#include <limits>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <limits>
 
 #include "common/log.h"
 
@@ -140,9 +140,9 @@ asio::awaitable<Result<std::string>> CloudNode::send_body_with_retry(std::string
     auto response = co_await client_->send(std::move(request));
     if (!response) {
       if (counter >= retry_limit) {
-        co_return tl::unexpected(Error(fmt::format("Request to '{}' failed after {} retries: {}",
-                                                   shown_url, retry_limit,
-                                                   response.error().message())));
+        co_return tl::unexpected(
+            Error(fmt::format("Request to '{}' failed after {} retries: {}", shown_url, retry_limit,
+                              response.error().message())));
       }
       ++counter;
       TLOG_WARN(kLogTarget, "Retry {}/{} for endpoint '{}': connection error: {}", counter,
@@ -160,9 +160,9 @@ asio::awaitable<Result<std::string>> CloudNode::send_body_with_retry(std::string
       co_await pause(std::chrono::milliseconds(500) * counter);
       continue;
     }
-    co_return tl::unexpected(Error(fmt::format("Request to '{}' failed: status {} \u2014 {}",
-                                               shown_url, response->status_text(),
-                                               text.value_or(std::string()))));
+    co_return tl::unexpected(
+        Error(fmt::format("Request to '{}' failed: status {} \u2014 {}", shown_url,
+                          response->status_text(), text.value_or(std::string()))));
   }
 }
 
@@ -176,10 +176,10 @@ asio::awaitable<EndpointHealth> CloudNode::probe(const LlmEndpoint& endpoint) {
     add_bearer(request, endpoint);
     auto response = co_await client_->send(std::move(request));
     if (response) {
-      h.latency_ms = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                start)
-              .count());
+      h.latency_ms =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
       if (response->is_success()) {
         h.available = true;
         auto body = co_await response->bytes();

@@ -1,7 +1,6 @@
 #include "cloud_node/wire.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace tessaly::cloud_node {
@@ -34,6 +33,8 @@ Result<ChatCompletionChunk> read_chunk(std::string_view data) {
   return json::read<ChatCompletionChunk>(data);
 }
 
-Result<ModelsResponse> read_models(std::string_view body) { return json::read<ModelsResponse>(body); }
+Result<ModelsResponse> read_models(std::string_view body) {
+  return json::read<ModelsResponse>(body);
+}
 
 }  // namespace tessaly::cloud_node

@@ -119,10 +119,9 @@ constexpr auto json_record(json::Of<ChatCompletionChunk>) {
                       json::field("choices", &ChatCompletionChunk::choices));
 }
 constexpr auto json_record(json::Of<ModelInfo>) {
-  return json::record("ModelInfo", json::field("id", &ModelInfo::id),
-                      json::field("object", &ModelInfo::object),
-                      json::field("created", &ModelInfo::created),
-                      json::field("owned_by", &ModelInfo::owned_by));
+  return json::record(
+      "ModelInfo", json::field("id", &ModelInfo::id), json::field("object", &ModelInfo::object),
+      json::field("created", &ModelInfo::created), json::field("owned_by", &ModelInfo::owned_by));
 }
 constexpr auto json_record(json::Of<ModelsResponse>) {
   return json::record("ModelsResponse", json::field("data", &ModelsResponse::data));

@@ -1,9 +1,8 @@
 #include "common/async_lock.h"
 
-#include <cassert>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <cassert>
 
 namespace tessaly {
 namespace detail {

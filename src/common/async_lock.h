@@ -8,6 +8,11 @@
 // own executor when the lock is granted to it. The lock must outlive its guards and waiters.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <future>
@@ -16,12 +21,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tessaly {
 
@@ -34,8 +33,8 @@ class UniqueTask {
  public:
   UniqueTask() = default;
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, UniqueTask>)
-  UniqueTask(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit
+  requires(!std::is_same_v<std::decay_t<F>, UniqueTask>) UniqueTask(F f)
+      : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit
   explicit operator bool() const { return impl_ != nullptr; }
   // Runs the task once and forgets it.
   void operator()() {

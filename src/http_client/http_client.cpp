@@ -1,27 +1,26 @@
 #include "http_client/http_client.h"
 
-#include "common/async_lock.h"
-
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include "common/async_lock.h"
 
 namespace tessaly::http_client {
 
@@ -45,8 +44,8 @@ std::string env(const char* lower, const char* upper) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -152,7 +151,9 @@ class Transfer {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(asio::any_io_executor executor, ClientOptions options)
-      : strand_(asio::make_strand(executor)), timer_(strand_), options_(options),
+      : strand_(asio::make_strand(executor)),
+        timer_(strand_),
+        options_(options),
         env_(Environment::read()) {}
 
   ~Engine() {
@@ -175,6 +176,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // libcurl sizes its idle-connection cache by the transfers in flight at the moment; with
+    // handles coming and going that closes connections that concurrent slots would reuse.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
     return {};
   }
 
@@ -424,7 +428,8 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
                          auto self = weak.lock();
                          if (!self || s->closed) return;
                          // A cancelled wait may have hidden a re-registration: arm again.
-                         if (!ec && (s->want & CURL_POLL_IN) != 0) self->action(fd, CURL_CSELECT_IN);
+                         if (!ec && (s->want & CURL_POLL_IN) != 0)
+                           self->action(fd, CURL_CSELECT_IN);
                          if (!s->closed) self->arm(s, fd);
                        });
   }
@@ -436,7 +441,8 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
                          auto self = weak.lock();
                          if (!self || s->closed) return;
                          // A cancelled wait may have hidden a re-registration: arm again.
-                         if (!ec && (s->want & CURL_POLL_OUT) != 0) self->action(fd, CURL_CSELECT_OUT);
+                         if (!ec && (s->want & CURL_POLL_OUT) != 0)
+                           self->action(fd, CURL_CSELECT_OUT);
                          if (!s->closed) self->arm(s, fd);
                        });
   }
@@ -575,9 +581,11 @@ std::optional<std::string_view> Request::find_header(std::string_view name) cons
 
 // ---- Response ------------------------------------------------------------------------------
 
-Response::Response(std::shared_ptr<detail::Transfer> transfer, int status,
-                   std::string content_type, Headers headers)
-    : transfer_(std::move(transfer)), status_(status), content_type_(std::move(content_type)),
+Response::Response(std::shared_ptr<detail::Transfer> transfer, int status, std::string content_type,
+                   Headers headers)
+    : transfer_(std::move(transfer)),
+      status_(status),
+      content_type_(std::move(content_type)),
       headers_(std::move(headers)) {}
 
 Response::Response(Response&&) noexcept = default;
@@ -692,8 +700,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0);
     curl_url_cleanup(u);
     if (uc != CURLUE_OK) {
-      co_return tl::unexpected(Error(
-          fmt::format("builder error for url ({}): {}", shown, curl_url_strerror(uc))));
+      co_return tl::unexpected(
+          Error(fmt::format("builder error for url ({}): {}", shown, curl_url_strerror(uc))));
     }
   }
   auto total = request.timeout ? request.timeout : engine_->options().timeout;

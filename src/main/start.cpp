@@ -14,9 +14,11 @@
 #include <system_error>
 #include <variant>
 
+#include "auth/auth.h"
 #include "chat_history/chat_history.h"
 #include "cloud_node/cloud_node.h"
 #include "cognitive_mesh/registry.h"
+#include "cognitive_mesh/router.h"
 #include "common/async_lock.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -25,10 +27,12 @@
 #include "main/example_file.h"
 #include "memory_store/memory_store.h"
 #include "messaging_gateway/messaging_gateway.h"
+#include "mission_engine/desktop_node.h"
 #include "mission_engine/engine.h"
 #include "mission_engine/ollama_brain.h"
 #include "security/hybrid.h"
 #include "security/security_manager.h"
+#include "swarm_manager/swarm_manager.h"
 
 namespace tessaly::cli {
 namespace {
@@ -114,9 +118,14 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     }
   }
 
+  auto auth = auth::AuthManager::open(auth::key_store_path(cfg.memory.path), cfg.auth.enabled);
+  if (!auth) co_return fail(auth.error().message());
   auto mission =
       std::make_shared<mission_engine::SharedMissionEngine>(mission_engine::MissionEngine(
           std::make_unique<mission_engine::OllamaBrain>(runtime.executor())));
+
+  auto swarm =
+      std::make_shared<AsyncLocked<swarm_manager::SwarmManager>>(swarm_manager::SwarmManager());
 
   auto memory = memory_store::MemoryStore::with_storage_path(cfg.memory.path);
   if (!memory) {
@@ -153,11 +162,14 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   auto registry = std::make_shared<cognitive_mesh::ModelRegistry>();
   for (auto& entry : registry_entries(cfg.llm)) co_await registry->register_model(std::move(entry));
 
+  auto router = std::make_shared<cognitive_mesh::CognitiveRouter>(registry);
+
   auto cloud_config = cloud_node::CloudNodeConfig::from_llm_config(cfg.llm);
   auto router_cloud = cloud_node::CloudNode::create(runtime.executor(), cloud_config);
   if (!router_cloud) {
     co_return fail(fmt::format("Failed to create CloudNode: {}", router_cloud.error().message()));
   }
+  co_await router->set_cloud_node(*router_cloud);
   auto server_cloud = cloud_node::CloudNode::create(runtime.executor(), std::move(cloud_config));
   if (!server_cloud) {
     co_return fail(fmt::format("Failed to create CloudNode: {}", server_cloud.error().message()));
@@ -192,13 +204,15 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   out("\n  Mode: Desktop Node\n");
   if (options.tui) out("  Interface: TUI Enabled\n");
   out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
+  mission_engine::DesktopNode node(mission, swarm, *memory, std::move(security),
+                                   std::move(messaging));
   out("\n✓ Tessaly desktop node running\n");
   out("  Press Ctrl+C to stop\n\n");
   std::fflush(stdout);
 
-  // The first of the node's events ends the run.
-  co_await interrupt(signals);
-  out("\nShutting down desktop node...\n");
+  // The first of the node's events ends the run; the others are cancelled with it.
+  const auto ended = co_await (node.run() || interrupt(signals));
+  if (ended.index() == 1) out("\nShutting down desktop node...\n");
   co_return Result<void>{};
 }
 

@@ -1,7 +1,6 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "node_fixture.h"
 #include "support/log_capture.h"
@@ -11,12 +10,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::FakeModelServer;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::Reply;
+using ::testing::StartsWith;
 
 std::vector<std::string> warnings(const LogCapture& log) {
   std::vector<std::string> out;
@@ -45,8 +44,9 @@ TEST_F(NodeTest, SendsThePlainRequest) {
     EXPECT_EQ(rec.method, "POST");
     EXPECT_EQ(rec.target, "/v1/chat/completions");
     EXPECT_EQ(rec.header("Content-Type"), "application/json");
-    EXPECT_EQ(rec.body,
-              R"({"model":"test-model","messages":[{"role":"user","content":"hello"}],"stream":false})");
+    EXPECT_EQ(
+        rec.body,
+        R"({"model":"test-model","messages":[{"role":"user","content":"hello"}],"stream":false})");
   }
   EXPECT_EQ(recs[0].header("Authorization"), "Bearer sk-1");
   // The fixture's parser drops the trailing blank of "Bearer ".
@@ -86,23 +86,44 @@ TEST_F(NodeTest, WhichFailuresRetry) {
     std::vector<std::string> warns;
     std::string error;  // empty: success
   } cases[] = {
-      {"always-503", {Reply::text(503, "busy")}, 2, 3,
+      {"always-503",
+       {Reply::text(503, "busy")},
+       2,
+       3,
        {"WARN tessaly::cloud_node: Retry 1/2 for endpoint 'e': status 503 Service Unavailable",
         "WARN tessaly::cloud_node: Retry 2/2 for endpoint 'e': status 503 Service Unavailable"},
        "Request to 'URL' failed: status 503 Service Unavailable \u2014 busy"},
-      {"503-then-200", busy_then_ok, 3, 2,
+      {"503-then-200",
+       busy_then_ok,
+       3,
+       2,
        {"WARN tessaly::cloud_node: Retry 1/3 for endpoint 'e': status 503 Service Unavailable"},
        ""},
-      {"unknown-5xx", {Reply::text(599, "odd")}, 0, 1, {},
+      {"unknown-5xx",
+       {Reply::text(599, "odd")},
+       0,
+       1,
+       {},
        "Request to 'URL' failed: status 599 <unknown status code> \u2014 odd"},
-      {"429", {Reply::text(429, "slow down")}, 3, 1, {},
+      {"429",
+       {Reply::text(429, "slow down")},
+       3,
+       1,
+       {},
        "Request to 'URL' failed: status 429 Too Many Requests \u2014 slow down"},
-      {"404", {Reply::text(404, "")}, 3, 1, {},
+      {"404",
+       {Reply::text(404, "")},
+       3,
+       1,
+       {},
        "Request to 'URL' failed: status 404 Not Found \u2014 "},
       {"bad-json", {Reply::json(200, R"({"id":1})")}, 3, 1, {}, "error decoding response body"},
       {"no-choices",
-       {Reply::json(200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[]})")}, 3, 1,
-       {}, ""},
+       {Reply::json(200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[]})")},
+       3,
+       1,
+       {},
+       ""},
       {"close", {Reply::close()}, 1, 2, {"connection error"}, "failed after 1 retries: "},
       {"reset", {Reply::reset()}, 0, 1, {}, "failed after 0 retries: "},
   };
@@ -135,8 +156,7 @@ TEST_F(NodeTest, WhichFailuresRetry) {
       expected.replace(at, 3, case_url);
     }
     if (expected.rfind("failed after", 0) == 0) {
-      EXPECT_THAT(r.error().message(),
-                  StartsWith("Request to '" + case_url + "' " + expected))
+      EXPECT_THAT(r.error().message(), StartsWith("Request to '" + case_url + "' " + expected))
           << c.name;
     } else {
       EXPECT_EQ(r.error().message(), expected) << c.name;
@@ -164,21 +184,24 @@ TEST_F(NodeTest, RetryScheduleGrowsBy500Ms) {
 }
 
 TEST_F(NodeTest, RefusedConnectionsRetryThenFailWithTheCount) {
-  const std::string base = fmt::format("http://127.0.0.1:{}", dead_port());
+  testing::RefusingPort refusing;
+  const std::string base = fmt::format("http://127.0.0.1:{}", refusing.port());
   for (std::uint32_t retries : {0U, 2U}) {
     auto n = node({endpoint("e", base, retries)});
     LogCapture log;
     auto r = chat(*n, "e");
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(),
-                StartsWith(fmt::format("Request to '{}/v1/chat/completions' failed after {} retries: ",
-                                       base, retries)));
+    EXPECT_THAT(
+        r.error().message(),
+        StartsWith(fmt::format(
+            "Request to '{}/v1/chat/completions' failed after {} retries: ", base, retries)));
     auto w = warnings(log);
     ASSERT_EQ(w.size(), retries);
     for (std::size_t i = 0; i < w.size(); ++i) {
-      EXPECT_THAT(w[i], StartsWith(fmt::format(
-                            "WARN tessaly::cloud_node: Retry {}/{} for endpoint 'e': connection error: ",
-                            i + 1, retries)));
+      EXPECT_THAT(w[i],
+                  StartsWith(fmt::format(
+                      "WARN tessaly::cloud_node: Retry {}/{} for endpoint 'e': connection error: ",
+                      i + 1, retries)));
     }
   }
 }
@@ -189,8 +212,8 @@ TEST_F(NodeTest, BaseUrlsThatAreNotHttpFailLikeARefusedConnection) {
     LogCapture log;
     auto r = chat(*n, "e");
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(),
-                StartsWith("Request to '" + base + "/v1/chat/completions' failed after 1 retries: "));
+    EXPECT_THAT(r.error().message(), StartsWith("Request to '" + base +
+                                                "/v1/chat/completions' failed after 1 retries: "));
     EXPECT_EQ(warnings(log).size(), 1U) << base;
   }
 }
@@ -239,7 +262,8 @@ TEST_F(NodeTest, WorksOverTlsWithTheFixtureCertificate) {
 }
 
 TEST_F(NodeTest, CredentialsInABaseUrlStayOutOfErrorsAndLogLines) {
-  const std::string base = fmt::format("http://bob:hunter2@127.0.0.1:{}", dead_port());
+  testing::RefusingPort refusing;
+  const std::string base = fmt::format("http://bob:hunter2@127.0.0.1:{}", refusing.port());
   auto n = node({endpoint("e", base, 1)});
   LogCapture log;
   auto r = chat(*n, "e");

@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
+#include <future>
 
 #include "node_fixture.h"
 
@@ -14,8 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeModelServer;
+using ::testing::IsEmpty;
 using testing::Reply;
 
 TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
@@ -30,11 +29,12 @@ TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
   auto off = endpoint("off", server.base_url() + "/two");
   off.enabled = false;
   auto keyed = endpoint("keyed", server.base_url() + "/two/");
+  testing::RefusingPort refusing;
   keyed.api_key = "sk-probe";
   auto n = node({
       endpoint("two", server.base_url() + "/two"),
       endpoint("none", server.base_url() + "/none"),
-      endpoint("refused", fmt::format("http://127.0.0.1:{}", dead_port())),
+      endpoint("refused", fmt::format("http://127.0.0.1:{}", refusing.port())),
       endpoint("401", server.base_url() + "/401"),
       endpoint("404", server.base_url() + "/404"),
       endpoint("junk", server.base_url() + "/junk"),
@@ -50,10 +50,14 @@ TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
     bool latency;
     std::vector<std::string> models;
   } expected[] = {
-      {"two", true, true, {"m-b", "m-a"}},   {"none", true, true, {}},
-      {"refused", false, false, {}},         {"401", false, true, {}},
-      {"404", false, true, {}},              {"junk", true, true, {"dflt-model"}},
-      {"partial", true, true, {"dflt-model"}}, {"off", false, false, {}},
+      {"two", true, true, {"m-b", "m-a"}},
+      {"none", true, true, {}},
+      {"refused", false, false, {}},
+      {"401", false, true, {}},
+      {"404", false, true, {}},
+      {"junk", true, true, {"dflt-model"}},
+      {"partial", true, true, {"dflt-model"}},
+      {"off", false, false, {}},
       {"keyed", true, true, {"m-b", "m-a"}},
   };
   ASSERT_EQ(results.size(), std::size(expected));
@@ -76,7 +80,8 @@ TEST_F(NodeTest, ProbesEveryEndpointInOrder) {
 
   auto json = to_json(results[2]);
   EXPECT_THAT(json.dump(),
-              ::testing::StartsWith(R"({"name":"refused","available":false,"latency_ms":null,"last_check":")"));
+              ::testing::StartsWith(
+                  R"({"name":"refused","available":false,"latency_ms":null,"last_check":")"));
 }
 
 TEST_F(NodeTest, ProbeTimeOutIsFiveSecondsForHeadAndBody) {
@@ -105,8 +110,8 @@ TEST_F(NodeTest, HealthMapKeepsTheLastRecordPerName) {
   FakeModelServer server;
   server.on("/a/v1/models", Reply::json(200, testing::models_json({"first"})));
   server.on("/b/v1/models", Reply::json(200, testing::models_json({"second"})));
-  auto n = node({endpoint("same", server.base_url() + "/a"),
-                 endpoint("same", server.base_url() + "/b")});
+  auto n = node(
+      {endpoint("same", server.base_url() + "/a"), endpoint("same", server.base_url() + "/b")});
   EXPECT_TRUE(rt_.block_on(n->health_snapshot()).empty());
   auto results = rt_.block_on(n->check_health());
   ASSERT_EQ(results.size(), 2U);

@@ -9,6 +9,7 @@
 #include "cloud_node/cloud_node.h"
 #include "common/runtime.h"
 #include "support/fake_model_server.h"
+#include "support/refusing_port.h"
 
 namespace tessaly::cloud_node {
 
@@ -18,11 +19,6 @@ inline LlmEndpoint endpoint(std::string name, std::string base_url, std::uint32_
                      timeout_secs,    max_retries,         true};
 }
 
-// A port on which nothing listens.
-inline std::uint16_t dead_port() {
-  testing::FakeModelServer gone;
-  return gone.port();
-}
 
 class NodeTest : public ::testing::Test {
  protected:

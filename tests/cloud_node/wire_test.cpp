@@ -1,9 +1,9 @@
+#include "cloud_node/wire.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "cloud_node/wire.h"
 
 namespace tessaly::cloud_node {
 namespace {
@@ -83,9 +83,11 @@ TEST(ReadChatCompletion, RefusesWhatTheRulesForbid) {
       {head + R"([{"index":0,"message":"x"}]})", "expected struct ChatMessageApi"},
       {head + R"([{"index":0,"message":["r"]}]})",
        "invalid length 1, expected struct ChatMessageApi with 2 elements"},
-      {R"(["c","o",1])", "invalid length 3, expected struct ChatCompletionResponse with 6 elements"},
+      {R"(["c","o",1])",
+       "invalid length 3, expected struct ChatCompletionResponse with 6 elements"},
       {head + R"([],"id":"again"})", "duplicate field `id`"},
-      {head + R"([{"index":0,"message":{"role":null,"content":"c"}}]})", "invalid type: null, expected a string"},
+      {head + R"([{"index":0,"message":{"role":null,"content":"c"}}]})",
+       "invalid type: null, expected a string"},
       {head + "[]} x", "trailing characters"},
       {"", "EOF while parsing a value"},
       {"42", "expected struct ChatCompletionResponse"},
@@ -138,8 +140,9 @@ TEST(ReadModels, ListingRules) {
   EXPECT_TRUE(read_models(R"({"data":[]})").has_value());
   EXPECT_THAT(read_models(R"({"object":"list"})").error().message(),
               HasSubstr("missing field `data`"));
-  EXPECT_THAT(read_models(R"({"data":[{"id":"a","object":"model","created":1}]})").error().message(),
-              HasSubstr("missing field `owned_by`"));
+  EXPECT_THAT(
+      read_models(R"({"data":[{"id":"a","object":"model","created":1}]})").error().message(),
+      HasSubstr("missing field `owned_by`"));
   EXPECT_THAT(read_models(R"([])").error().message(),
               HasSubstr("invalid length 0, expected struct ModelsResponse with 1 element"));
 }

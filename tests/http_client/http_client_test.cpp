@@ -1,3 +1,6 @@
+#include "http_client/http_client.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -8,21 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "common/runtime.h"
-#include "http_client/http_client.h"
 #include "support/fake_model_server.h"
+#include "support/refusing_port.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::http_client {
 namespace {
 
 using std::chrono::milliseconds;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tessaly::testing::FakeModelServer;
 using tessaly::testing::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What one exchange produced: the head (when one came) and the body or the error text.
 struct Outcome {
@@ -134,7 +135,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsUrlsAndNoGuessedScheme) {
   server.on("/v1/models", Reply::json(200, "{}"));
   const std::string hostport = fmt::format("127.0.0.1:{}", server.port());
   const std::string urls[] = {
-      hostport + "/v1/models",                 // libcurl would guess http://
+      hostport + "/v1/models",  // libcurl would guess http://
       "ftp://" + hostport + "/v1/models",
       "file:///etc/hostname",
       "gopher://" + hostport + "/",
@@ -154,11 +155,8 @@ TEST_F(HttpClientTest, FailuresBeforeTheHeadAreErrorsOfSend) {
   FakeModelServer server;
   server.on("/close", Reply::close());
   server.on("/reset", Reply::reset());
-  std::uint16_t dead_port = 0;
-  {
-    FakeModelServer gone;
-    dead_port = gone.port();
-  }
+  testing::RefusingPort refusing;
+  const auto dead_port = refusing.port();
   const std::string urls[] = {server.base_url() + "/close", server.base_url() + "/reset",
                               fmt::format("http://127.0.0.1:{}/", dead_port)};
   auto c = client();
@@ -182,11 +180,8 @@ TEST_F(HttpClientTest, ABodyShorterThanDeclaredFailsWhileReading) {
 }
 
 TEST_F(HttpClientTest, CredentialsInTheUrlNeverShowInErrors) {
-  std::uint16_t dead = 0;
-  {
-    FakeModelServer gone;
-    dead = gone.port();
-  }
+  testing::RefusingPort refusing;
+  const auto dead = refusing.port();
   auto c = client();
   const std::string urls[] = {fmt::format("http://alice:s3cret@127.0.0.1:{}/x", dead),
                               "ftp://alice:s3cret@127.0.0.1/x", "alice:s3cret@127.0.0.1/x"};

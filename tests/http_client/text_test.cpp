@@ -43,7 +43,11 @@ TEST(DecodeText, CharsetFromContentType) {
   } cases[] = {
       {"caf\xc3\xa9", "", "caf\xc3\xa9"},
       {"caf\xc3\xa9", "application/json", "caf\xc3\xa9"},
-      {"a\xff" "b", "text/plain", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "text/plain",
+       "a\xef\xbf\xbd"
+       "b"},
       {"caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9"},
       {"caf\xe9", "text/plain;charset=\"latin1\"", "caf\xc3\xa9"},
       {"\x80", "text/html; charset=windows-1252", "\xe2\x82\xac"},

@@ -1,14 +1,11 @@
 #include "fake_model_server.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace tessaly::testing {
 
@@ -89,7 +88,8 @@ std::string chat_reply_json(std::string_view content, std::string_view model) {
 std::string models_json(const std::vector<std::string>& ids) {
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const auto& id : ids) {
-    data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "test"}});
+    data.push_back(
+        {{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "test"}});
   }
   return nlohmann::ordered_json{{"object", "list"}, {"data", data}}.dump();
 }
@@ -243,7 +243,8 @@ struct FakeModelServer::Impl {
       bool short_body = reply.declared_length && *reply.declared_length > reply.body.size();
       if (streamed || short_body) keep_alive = false;
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
-      for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+      for (const auto& [name, value] : reply.headers)
+        head += fmt::format("{}: {}\r\n", name, value);
       if (!streamed) {
         head += fmt::format("Content-Length: {}\r\n",
                             reply.declared_length.value_or(reply.body.size()));
