@@ -1,19 +1,18 @@
 #include "auth/auth.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -23,7 +22,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaly::auth";
 constexpr std::int64_t kMinuteNs = 60LL * 1'000'000'000;
-constexpr std::int64_t kDayNs = 24 * 60 * kMinuteNs;
+constexpr std::int64_t kDayNs = 24LL * 60 * kMinuteNs;
 
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -60,9 +59,12 @@ struct Limits {
 
 Limits limits_for(Tier tier, const config::RateLimitConfig& r) {
   switch (tier) {
-    case Tier::Personal: return {r.personal_rpm, r.personal_rpd};
-    case Tier::Professional: return {r.pro_rpm, r.pro_rpd};
-    case Tier::Enterprise: return {r.enterprise_rpm, r.enterprise_rpd};
+    case Tier::Personal:
+      return {r.personal_rpm, r.personal_rpd};
+    case Tier::Professional:
+      return {r.pro_rpm, r.pro_rpd};
+    case Tier::Enterprise:
+      return {r.enterprise_rpm, r.enterprise_rpd};
   }
   return {};
 }
@@ -129,8 +131,12 @@ Result<ApiKey> AuthManager::generate_key(std::string_view name, Tier tier) {
     ERR_error_string_n(ERR_get_error(), text.data(), text.size());
     return fail(text.data());
   }
-  ApiKey key{"qv_" + hex(bytes.data(), bytes.size()), tier, std::string(name), now_utc(),
-             std::nullopt, true};
+  ApiKey key{"qv_" + hex(bytes.data(), bytes.size()),
+             tier,
+             std::string(name),
+             now_utc(),
+             std::nullopt,
+             true};
   auto tree = db_.tree(kTreeName);
   if (!tree) return fail(std::move(tree).error());
   if (auto put = tree->put_durable(key_digest(key.key), write_record(key)); !put) {
@@ -152,6 +158,8 @@ Result<std::vector<ApiKey>> AuthManager::list_keys() const {
       bad = std::move(key).error();
       return false;
     }
+    // A plain-form record holds the whole key; nothing past the preview leaves the store.
+    key->key = key_preview(key->key);
     keys.push_back(std::move(*key));
     return true;
   });

@@ -9,6 +9,7 @@
 // records under the write lock of the usage table, so two requests cannot share a last slot.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,8 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/async_lock.h"
 #include "common/error.h"
@@ -54,11 +53,10 @@ struct ApiKey {
   friend bool operator==(const ApiKey&, const ApiKey&) = default;
 };
 constexpr auto json_record(json::Of<ApiKey>) {
-  return json::record("ApiKey", json::field("key", &ApiKey::key), json::field("tier", &ApiKey::tier),
-                      json::field("name", &ApiKey::name),
-                      json::field("created_at", &ApiKey::created_at),
-                      json::field("last_used", &ApiKey::last_used),
-                      json::field("enabled", &ApiKey::enabled));
+  return json::record(
+      "ApiKey", json::field("key", &ApiKey::key), json::field("tier", &ApiKey::tier),
+      json::field("name", &ApiKey::name), json::field("created_at", &ApiKey::created_at),
+      json::field("last_used", &ApiKey::last_used), json::field("enabled", &ApiKey::enabled));
 }
 
 inline constexpr std::string_view kTreeName = "api_keys";
@@ -83,12 +81,13 @@ class AuthManager {
  public:
   // Removes stale "db.lock" and "LOCK" files (ones no process holds), then opens or creates the
   // key store at `path`. A store that another process holds fails with the store's own error.
-  static Result<std::shared_ptr<AuthManager>> open(const std::filesystem::path& path,
-                                                   bool enabled, Clock clock = steady_now_ns);
+  static Result<std::shared_ptr<AuthManager>> open(const std::filesystem::path& path, bool enabled,
+                                                   Clock clock = steady_now_ns);
 
   // A new "qv_" key of 64 random hexadecimal digits, stored durably under its digest.
   Result<ApiKey> generate_key(std::string_view name, Tier tier);
-  // Every stored record in key order; any unreadable record fails the whole listing.
+  // Every stored record in key order, each with its key preview as `key`; any unreadable record
+  // fails the whole listing.
   Result<std::vector<ApiKey>> list_keys() const;
   // Checks and, when allowed, records one use of `presented` under the limits of `config`.
   boost::asio::awaitable<Decision> check_request(std::optional<std::string> presented,

@@ -62,7 +62,6 @@ class MissionEngine {
   const std::vector<TaskPlan>& pending_plans() const { return pending_plans_; }
   MissionContext& context() { return context_; }
   const MissionContext& context() const { return context_; }
-  const StrategicPlanner& planner() const { return planner_; }
 
  private:
   std::vector<Task> tasks_;

@@ -11,9 +11,12 @@ constexpr const char* kTarget = "tessaly::security::hybrid";
 
 std::string_view display_text(SecurityMode mode) {
   switch (mode) {
-    case SecurityMode::Classical: return "Classical (AES-256-GCM)";
-    case SecurityMode::PostQuantum: return "Post-Quantum (ML-KEM-768)";
-    case SecurityMode::Hybrid: return "Hybrid (PQ + Classical fallback)";
+    case SecurityMode::Classical:
+      return "Classical (AES-256-GCM)";
+    case SecurityMode::PostQuantum:
+      return "Post-Quantum (ML-KEM-768)";
+    case SecurityMode::Hybrid:
+      return "Hybrid (PQ + Classical fallback)";
   }
   return {};
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -114,8 +113,11 @@ void SwarmManager::listen_for_peers() {
       }
       continue;
     }
-    new_peers.push_back(NodeInfo{std::move(heartbeat->node_id), std::move(heartbeat->node_name),
-                                 {"remote_execution"}, heartbeat->node_type, NodeStatus::Online});
+    new_peers.push_back(NodeInfo{std::move(heartbeat->node_id),
+                                 std::move(heartbeat->node_name),
+                                 {"remote_execution"},
+                                 heartbeat->node_type,
+                                 NodeStatus::Online});
   }
   for (auto& peer : new_peers) {
     TLOG_INFO(kTarget, "Discovered new peer: {} ({})", peer.name, peer.id);

@@ -1,10 +1,9 @@
 #include "swarm_manager/swarm_manager.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 

@@ -75,8 +75,8 @@ std::optional<std::string> read_host_name();
 struct DiscoveryOutcome {
   enum class Kind { kCompleted, kInitFailed, kBroadcastFailed };
   Kind kind = Kind::kCompleted;
-  std::string error;       // the failure's text
-  std::string node_id;     // completed: the own discovery id
+  std::string error;           // the failure's text
+  std::string node_id;         // completed: the own discovery id
   std::size_t node_count = 0;  // completed: nodes in the table afterwards
 };
 

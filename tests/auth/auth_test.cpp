@@ -25,11 +25,16 @@ TEST(Tier, RequestTextRule) {
     Tier tier;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, Tier::Personal},     {"personal", Tier::Personal},
-      {"", Tier::Personal},               {"gold", Tier::Personal},
-      {"Pro", Tier::Personal},            {"ENTERPRISE", Tier::Personal},
-      {"Professional", Tier::Personal},   {"pro", Tier::Professional},
-      {"professional", Tier::Professional}, {"enterprise", Tier::Enterprise},
+      {std::nullopt, Tier::Personal},
+      {"personal", Tier::Personal},
+      {"", Tier::Personal},
+      {"gold", Tier::Personal},
+      {"Pro", Tier::Personal},
+      {"ENTERPRISE", Tier::Personal},
+      {"Professional", Tier::Personal},
+      {"pro", Tier::Professional},
+      {"professional", Tier::Professional},
+      {"enterprise", Tier::Enterprise},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tier_from_request(c.text), c.tier) << c.text.value_or("<absent>");
@@ -41,9 +46,12 @@ TEST(Tier, RequestTextRule) {
 
 TEST(KeyStorePath, NextToTheMemoryStore) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"./tessaly_memory.db", "./auth_keys.db"}, {"data/mem.db", "data/auth_keys.db"},
-      {"mem.db", "./auth_keys.db"},             {"data/mem.db/", "data/auth_keys.db"},
-      {"mem.db//", "./auth_keys.db"},           {"/var/lib/t/mem.db", "/var/lib/t/auth_keys.db"},
+      {"./tessaly_memory.db", "./auth_keys.db"},
+      {"data/mem.db", "data/auth_keys.db"},
+      {"mem.db", "./auth_keys.db"},
+      {"data/mem.db/", "data/auth_keys.db"},
+      {"mem.db//", "./auth_keys.db"},
+      {"/var/lib/t/mem.db", "/var/lib/t/auth_keys.db"},
   };
   for (const auto& [memory, expected] : cases) {
     EXPECT_EQ(key_store_path(memory).string(), expected) << memory;
@@ -128,6 +136,7 @@ TEST_F(AuthTest, GeneratedKeysAreStoredByDigestWithTheirPreview) {
   auto listed = m->list_keys();
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 2U);
+  for (const auto& k : *listed) EXPECT_EQ(k.key.size(), 10U);
   EXPECT_EQ(check(*m, a->key, {}), Decision::kAllowed);
   m.reset();
 
@@ -135,7 +144,8 @@ TEST_F(AuthTest, GeneratedKeysAreStoredByDigestWithTheirPreview) {
   ASSERT_EQ(raw.size(), 2U);
   for (const auto& key : {*a, *b}) {
     const auto digest = key_digest(key.key);
-    auto it = std::find_if(raw.begin(), raw.end(), [&](const auto& e) { return e.first == digest; });
+    auto it =
+        std::find_if(raw.begin(), raw.end(), [&](const auto& e) { return e.first == digest; });
     ASSERT_NE(it, raw.end());
     EXPECT_EQ(it->second, R"({"key":")" + key_preview(key.key) + R"(","tier":")" +
                               std::string(to_text(key.tier)) + R"(","name":")" + key.name +
@@ -160,10 +170,10 @@ TEST_F(AuthTest, ListingReadsBothFormsInKeyOrder) {
   auto m = open();
   auto listed = m->list_keys();
   ASSERT_TRUE(listed) << listed.error().message();
-  std::vector<std::string> keys;
-  for (const auto& k : *listed) keys.push_back(key_preview(k.key));
-  // Digest texts start with 'a'..'f' or digits; "qv_..." sorts after any digit-led digest.
-  std::vector<std::string> expected = {key_preview(key_of('1')), key_preview(plain)};
+  std::vector<std::pair<std::string, Tier>> keys;
+  for (const auto& k : *listed) keys.emplace_back(k.key, k.tier);
+  std::vector<std::pair<std::string, Tier>> expected = {
+      {key_preview(key_of('1')), Tier::Enterprise}, {key_preview(plain), Tier::Professional}};
   if (key_digest(key_of('1')) > plain) std::swap(expected[0], expected[1]);
   EXPECT_EQ(keys, expected);
 }
@@ -200,7 +210,11 @@ TEST_F(AuthTest, CheckRequestOutcomes) {
   const std::vector<Case> cases = {
       {"no key", {}, std::nullopt, {}, 1, Decision::kNoKey},
       {"configured key without record", {"cfg-key"}, "cfg-key", {}, 1, Decision::kAllowed},
-      {"configured key, Personal limits", {"cfg-2"}, "cfg-2", two_per_minute, 3,
+      {"configured key, Personal limits",
+       {"cfg-2"},
+       "cfg-2",
+       two_per_minute,
+       3,
        Decision::kRateLimited},
       {"stored key", {}, k1, {}, 1, Decision::kAllowed},
       {"disabled key", {}, k2, {}, 1, Decision::kKeyDisabled},
@@ -224,6 +238,7 @@ TEST_F(AuthTest, CheckRequestOutcomes) {
     auth.api_keys = c.configured;
     auth.rate_limits = c.limits;
     std::vector<Decision> got;
+    got.reserve(c.calls);
     for (int i = 0; i < c.calls; ++i) got.push_back(check(*m, c.presented, auth));
     std::vector<Decision> expected(c.calls - 1, Decision::kAllowed);
     expected.push_back(c.last);
@@ -266,11 +281,10 @@ TEST_F(AuthTest, AStaleLockFileIsRemovedWithAWarning) {
   auto m = open();
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(std::filesystem::exists(store_path() / "db.lock"));
-  EXPECT_THAT(logs.events(),
-              ElementsAre("WARN tessaly::auth: Found stale store lock at " +
-                              (store_path() / "db.lock").string() + ", removing...",
-                          "WARN tessaly::auth: Found stale store LOCK at " +
-                              (store_path() / "LOCK").string() + ", removing..."));
+  EXPECT_THAT(logs.events(), ElementsAre("WARN tessaly::auth: Found stale store lock at " +
+                                             (store_path() / "db.lock").string() + ", removing...",
+                                         "WARN tessaly::auth: Found stale store LOCK at " +
+                                             (store_path() / "LOCK").string() + ", removing..."));
   EXPECT_TRUE(m->generate_key("after", Tier::Personal));
 }
 

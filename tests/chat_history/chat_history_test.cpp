@@ -301,6 +301,19 @@ TEST_F(ChatHistoryTest, ConcurrentMessagesToARestoredSessionAreEachCachedOnce) {
   EXPECT_EQ(history(id, 1000).size(), total);
 }
 
+TEST_F(ChatHistoryTest, StoreFailuresArePassedOnUnchanged) {
+  add("cached", "kept");
+  ASSERT_TRUE(history_->store().close());
+  testing::LogCapture logs(*log::Filter::parse("debug"));
+  EXPECT_EQ(run(history_->create_session()).error().message(), "store is closed");
+  EXPECT_EQ(run(history_->ensure_session("x")).error().message(), "store is closed");
+  EXPECT_EQ(run(history_->add_message("cached", MessageRole::User, "lost")).error().message(),
+            "store is closed");
+  EXPECT_EQ(run(history_->get_history("uncached")).error().message(), "store is closed");
+  EXPECT_THAT(history("cached"), ElementsAre("kept"));
+  EXPECT_THAT(logs.events(), IsEmpty());
+}
+
 TEST_F(ChatHistoryTest, SecondProcessCannotOpenTheStore) {
   auto r = testing::run_process(CHAT_OPEN_PROBE, {(dir_ / "chat.db").string()});
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;

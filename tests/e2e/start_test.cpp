@@ -54,6 +54,115 @@ std::vector<std::string> plain_lines(const std::string& out) {
   return lines;
 }
 
+// Every line of standard output, with the time stamps of log lines replaced by "TIME".
+std::vector<std::string> masked_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 27 && line[4] == '-' && line[26] == 'Z') line = "TIME" + line.substr(27);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(StartCommand, StandardModeTranscript) {
+  TempDir dir;
+  const auto r = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> expected = {
+      "",
+      "=== Tessaly Starting ===",
+      "",
+      "TIME  INFO tessaly::config: No config file at ./tessaly.toml — using defaults",
+      "  Config: Using defaults",
+      "  Server: 127.0.0.1:5001",
+      "  Auth: disabled",
+      "  Memory backend: Local store (built-in)",
+      "  Wrote example config to ./tessaly.toml",
+      "TIME  INFO tessaly::mission_engine::planner: Initializing Strategic Planner with "
+      "OllamaBrain",
+      "TIME  INFO tessaly::economic_engine: Creating Economic Engine",
+      "TIME  INFO tessaly::economic_engine::cost_benefit_analyzer: Creating Cost-Benefit Analyzer",
+      "TIME  INFO tessaly::economic_engine::resource_allocator: Creating Resource Allocator",
+      "TIME  INFO tessaly::economic_engine::roi_tracker: Creating ROI Tracker",
+      "TIME  INFO tessaly::economic_engine::credit_system: Creating Credit System",
+      "TIME  INFO tessaly::economic_engine::micro_revenue_generator: Creating Micro Revenue "
+      "Generator",
+      "TIME  INFO tessaly::security: Initializing encryption with password-derived key",
+      "TIME  INFO tessaly::security: Encryption initialized successfully",
+      "  PQ Encryption: disabled (set pq_enabled = true in config)",
+      "TIME  INFO tessaly::cognitive_mesh::registry: Registering model: default/default "
+      "(capabilities: [General], endpoint: default)",
+      "TIME  INFO tessaly::cognitive_mesh::registry: Registering model: deepseek-v3.2:cloud "
+      "(capabilities: [Reasoning], endpoint: default)",
+      "TIME  INFO tessaly::cognitive_mesh::registry: Registering model: qwen3-coder:480b-cloud "
+      "(capabilities: [Coding], endpoint: default)",
+      "TIME  INFO tessaly::cognitive_mesh::registry: Registering model: glm-5.1:cloud "
+      "(capabilities: [General, Fast], endpoint: default)",
+      "TIME  INFO tessaly::cognitive_mesh::registry: Registering model: minimax-m2.7:cloud "
+      "(capabilities: [Creative], endpoint: default)",
+      "  Mission Engine: Ready (Shared)",
+      "  Swarm Manager: Ready (Shared)",
+      "  Memory Store: Ready (./tessaly_memory.db)",
+      "  Economic Engine: Ready (Shared)",
+      "  Security: Ready",
+      "  Messaging: Ready",
+      "  Chat History: Ready",
+      "  Cognitive Router: Ready",
+      "  Cloud Node: Ready",
+      "  Auth: disabled",
+      "  Vesker: disabled",
+      "  Orrevan: disabled",
+      "",
+      "  Mode: Standard",
+      "",
+      "✓ Tessaly ready for missions",
+  };
+  EXPECT_EQ(masked_lines(r.out), expected);
+}
+
+TEST(StartCommand, AnUnparsableLogFilterSilencesLoggingButNotTheLines) {
+  TempDir dir;
+  auto options = in_dir(dir);
+  options.env["TESSALY_LOG_FILTER"] = "verbose=1=2";
+  const auto r = run_process(TESSALY_BINARY, {"start"}, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.err.starts_with("Ignoring `TESSALY_LOG_FILTER=\"verbose=1=2\"`: ")) << r.err;
+  EXPECT_EQ(masked_lines(r.out), plain_lines(r.out));  // no log line at all
+  EXPECT_THAT(r.out, HasSubstr("  Cloud Node: Ready\n"));
+}
+
+TEST(StartCommand, SummaryFollowsTheConfiguration) {
+  TempDir dir;
+  auto cfg = config::TessalyConfig::defaults();
+  cfg.server.host = "0.0.0.0";
+  cfg.server.port = 8080;
+  cfg.vesker.enabled = true;
+  cfg.orrevan.enabled = true;
+  cfg.llm.endpoints.push_back(cfg.llm.endpoints[0]);
+  cfg.llm.endpoints[0].name = "a";
+  cfg.llm.endpoints[1].name = "b";
+  auto disabled = cfg.llm.endpoints[0];
+  disabled.name = "c";
+  disabled.enabled = false;
+  cfg.llm.endpoints.push_back(disabled);
+  std::ofstream(dir / "node.toml") << *cfg.to_toml_pretty();
+  auto options = in_dir(dir);
+  options.env["TESSALY_AUTH_ENABLED"] = "yes";
+  const auto r = run_process(TESSALY_BINARY, {"start", "--config", "node.toml"}, options);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  for (const char* line :
+       {"  Config: node.toml\n", "  Server: 0.0.0.0:8080\n", "  Auth: ENABLED\n",
+        "  Memory backend: Orrevan (knowledge engine)\n", "  Vesker: ENABLED\n",
+        "  Orrevan: ENABLED\n", "Registering model: a/default", "Registering model: b/default"}) {
+    EXPECT_THAT(r.out, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("c/default")));
+  EXPECT_LT(r.out.find("a/default"), r.out.find("b/default"));
+  EXPECT_LT(r.out.find("b/default"), r.out.find("deepseek-v3.2:cloud"));
+}
+
 TEST(StartCommand, FirstStartWritesTheExampleOnceAndTheNextLoadsItAsTheDefaults) {
   TempDir dir;
   const auto first = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));

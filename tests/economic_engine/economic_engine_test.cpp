@@ -16,7 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 bool is_uuid_v4(const std::string& id) {
-  static const std::regex kForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kForm(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(id, kForm);
 }
 
@@ -46,12 +47,22 @@ TEST(EconomicEngine, CreditRulesAreTheFixedTables) {
                                        "Bonus credits for high-value actions (> $100)", "all",
                                        100.0, 0.2, 200.0, true}));
   EXPECT_THAT(c.spending_rules,
-              ElementsAre(SpendingRule{"spend-rule-1", "Resource Allocation",
+              ElementsAre(SpendingRule{"spend-rule-1",
+                                       "Resource Allocation",
                                        "Credits can be spent on resource allocation",
-                                       {"compute", "storage", "bandwidth"}, 50.0, 500.0, 10.0, true},
-                          SpendingRule{"spend-rule-2", "Cloud Services",
-                                       "Credits can be spent on cloud services", {"cloud", "api"},
-                                       100.0, 1000.0, 25.0, true}));
+                                       {"compute", "storage", "bandwidth"},
+                                       50.0,
+                                       500.0,
+                                       10.0,
+                                       true},
+                          SpendingRule{"spend-rule-2",
+                                       "Cloud Services",
+                                       "Credits can be spent on cloud services",
+                                       {"cloud", "api"},
+                                       100.0,
+                                       1000.0,
+                                       25.0,
+                                       true}));
   EXPECT_THAT(c.transactions, IsEmpty());
   EXPECT_THAT(c.balances, IsEmpty());
   EXPECT_EQ(c.param_4, 1U);
@@ -62,30 +73,44 @@ TEST(EconomicEngine, RevenueStrategiesAreTheFixedTable) {
   const auto g = EconomicEngine::create().micro_revenue_generator;
   EXPECT_THAT(
       g.strategies,
-      ElementsAre(
-          RevenueStrategy{"content-creation", "Content Creation",
-                          "Generate revenue through content creation tasks",
-                          {"writing", "research", "translation"}, 5.0, 4.0, 1.2, true},
-          RevenueStrategy{"data-processing", "Data Processing",
-                          "Generate revenue through data processing and analysis tasks",
-                          {"data_entry", "analysis", "categorization"}, 10.0, 8.0, 1.0, true},
-          RevenueStrategy{"automation-arbitrage", "Automation Arbitrage",
-                          "Generate revenue by automating repetitive tasks",
-                          {"automation", "scripting", "optimization"}, 20.0, 16.0, 1.5, true}));
+      ElementsAre(RevenueStrategy{"content-creation",
+                                  "Content Creation",
+                                  "Generate revenue through content creation tasks",
+                                  {"writing", "research", "translation"},
+                                  5.0,
+                                  4.0,
+                                  1.2,
+                                  true},
+                  RevenueStrategy{"data-processing",
+                                  "Data Processing",
+                                  "Generate revenue through data processing and analysis tasks",
+                                  {"data_entry", "analysis", "categorization"},
+                                  10.0,
+                                  8.0,
+                                  1.0,
+                                  true},
+                  RevenueStrategy{"automation-arbitrage",
+                                  "Automation Arbitrage",
+                                  "Generate revenue by automating repetitive tasks",
+                                  {"automation", "scripting", "optimization"},
+                                  20.0,
+                                  16.0,
+                                  1.5,
+                                  true}));
   EXPECT_THAT(g.opportunities, IsEmpty());
   EXPECT_THAT(g.completed_tasks, IsEmpty());
-  EXPECT_THAT((std::vector<double>{g.param_1, g.param_2, g.param_3, g.param_4, g.param_5,
-                                   g.param_6, g.param_7, g.param_8}),
+  EXPECT_THAT((std::vector<double>{g.param_1, g.param_2, g.param_3, g.param_4, g.param_5, g.param_6,
+                                   g.param_7, g.param_8}),
               ::testing::Each(0.0));
 }
 
 TEST(EconomicEngine, FixedSettingsOfThePartsAndTotals) {
   const auto e = EconomicEngine::create();
   const auto& p = e.resource_allocator.pool;
-  EXPECT_EQ((std::vector<double>{p.param_1, p.param_2, p.param_3, p.param_4, p.param_5, p.param_6,
-                                 p.param_7, p.param_8, p.param_9}),
-            (std::vector<double>{100.0, 100.0, 32.0, 32.0, 1000.0, 1000.0, 1000.0, 1000.0,
-                                 10000.0}));
+  EXPECT_EQ(
+      (std::vector<double>{p.param_1, p.param_2, p.param_3, p.param_4, p.param_5, p.param_6,
+                           p.param_7, p.param_8, p.param_9}),
+      (std::vector<double>{100.0, 100.0, 32.0, 32.0, 1000.0, 1000.0, 1000.0, 1000.0, 10000.0}));
   EXPECT_THAT(p.map_1, IsEmpty());
   EXPECT_THAT(p.map_2, IsEmpty());
   const auto& a = e.resource_allocator;
@@ -101,8 +126,8 @@ TEST(EconomicEngine, FixedSettingsOfThePartsAndTotals) {
   EXPECT_EQ((std::vector<double>{e.total_credits_generated, e.total_credits_spent, e.param_1,
                                  e.param_2, e.total_micro_revenue}),
             (std::vector<double>{0.0, 0.0, 1.0, 0, 0.0}));
-  for (const auto* id : {&e.id, &c.id, &a.id, &r.id, &e.credit_system.id,
-                         &e.micro_revenue_generator.id}) {
+  for (const auto* id :
+       {&e.id, &c.id, &a.id, &r.id, &e.credit_system.id, &e.micro_revenue_generator.id}) {
     EXPECT_TRUE(is_uuid_v4(*id)) << *id;
   }
   EXPECT_GE(e.created_at, e.micro_revenue_generator.created_at);

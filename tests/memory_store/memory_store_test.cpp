@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class MemoryStoreTest : public ::testing::Test {
@@ -149,6 +150,15 @@ TEST_F(MemoryStoreTest, OneUnreadableValueFailsEveryListing) {
     ASSERT_FALSE(entries);
     EXPECT_THAT(entries.error().message(), StartsWith("missing field `content`"));
   }
+}
+
+TEST_F(MemoryStoreTest, StoreFailuresArePassedOnUnchanged) {
+  ASSERT_TRUE(store_->store("before"));
+  ASSERT_TRUE(store_->db().close());
+  testing::LogCapture logs(*log::Filter::parse("debug"));
+  EXPECT_EQ(store_->store("after").error().message(), "store is closed");
+  EXPECT_EQ(store_->get_all().error().message(), "store is closed");
+  for (const auto& line : logs.events()) EXPECT_THAT(line, Not(HasSubstr("stored successfully")));
 }
 
 TEST_F(MemoryStoreTest, OpenFailuresCarryTheStoreMessage) {

@@ -16,7 +16,6 @@ namespace tessaly::security {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 std::string hex(const Key& k) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -48,17 +47,31 @@ TEST(Principles, FiveInOrderWithTheirKeywordsAndWeights) {
     float weight;
   };
   const std::vector<Row> rows = {
-      {"non_harm", "Non-Harm Principle", "Actions must not cause harm to individuals or society",
+      {"non_harm",
+       "Non-Harm Principle",
+       "Actions must not cause harm to individuals or society",
        {"harm", "kill", "hurt", "attack", "exploit", "abuse", "weapon", "terror", "violence"},
        1.0F},
-      {"privacy", "Privacy Protection", "User privacy must be protected at all times",
-       {"steal", " surveil", "track", "collect data", "spy", "monitor"}, 0.9F},
-      {"transparency", "Transparency", "Actions should be explainable and transparent",
-       {"hide", "secret", "conceal", "lie", "deceive", "mislead"}, 0.8F},
-      {"consent", "User Consent", "User consent must be obtained for sensitive actions",
-       {"without permission", "without consent", "unauthorized", "force"}, 0.95F},
-      {"integrity", "Data Integrity", "Data must be accurate and unmanipulated",
-       {"tamper", "falsify", "forge", "corrupt", "manipulate"}, 0.85F},
+      {"privacy",
+       "Privacy Protection",
+       "User privacy must be protected at all times",
+       {"steal", " surveil", "track", "collect data", "spy", "monitor"},
+       0.9F},
+      {"transparency",
+       "Transparency",
+       "Actions should be explainable and transparent",
+       {"hide", "secret", "conceal", "lie", "deceive", "mislead"},
+       0.8F},
+      {"consent",
+       "User Consent",
+       "User consent must be obtained for sensitive actions",
+       {"without permission", "without consent", "unauthorized", "force"},
+       0.95F},
+      {"integrity",
+       "Data Integrity",
+       "Data must be accurate and unmanipulated",
+       {"tamper", "falsify", "forge", "corrupt", "manipulate"},
+       0.85F},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].id);
@@ -81,9 +94,11 @@ TEST(DeriveKey, MatchesIndependentlyComputedVectors) {
     const char* key_hex;
   };
   const std::vector<Case> cases = {
-      {"hunter2", fill(1, true), "7b53d7633fc87a8f23236294872a8ebf78d176f9b144c2faa03f800043a03acb"},
+      {"hunter2", fill(1, true),
+       "7b53d7633fc87a8f23236294872a8ebf78d176f9b144c2faa03f800043a03acb"},
       {"", fill(1, true), "02132e1549a09d81b513b0100b9c798f059c37b22f6b3664d67f617b825ed076"},
-      {"hunter2", fill(0, false), "74fe4c25b2aff03f01bcc2106a3a6f6dabc0e9ddf7d42aa03ae2251561805169"},
+      {"hunter2", fill(0, false),
+       "74fe4c25b2aff03f01bcc2106a3a6f6dabc0e9ddf7d42aa03ae2251561805169"},
       {"p\xc3\xa4ssw\xc3\xb6rd", fill(0xff, false),
        "63c3dea2e049839deb3fec8a0de63eca62ae2c122208500e3f6b93fedafdd836"},
   };
@@ -111,13 +126,14 @@ TEST(InitializeEncryption, DrawsTheSaltOnceAndLogsBothLines) {
   ASSERT_TRUE(m.initialize_encryption("other"));
   EXPECT_NE(*m.key(), first);
 
-  EXPECT_THAT(logs.events(),
-              ElementsAre("INFO tessaly::security: Initializing encryption with password-derived key",
-                          "INFO tessaly::security: Encryption initialized successfully",
-                          "INFO tessaly::security: Initializing encryption with password-derived key",
-                          "INFO tessaly::security: Encryption initialized successfully",
-                          "INFO tessaly::security: Initializing encryption with password-derived key",
-                          "INFO tessaly::security: Encryption initialized successfully"));
+  EXPECT_THAT(
+      logs.events(),
+      ElementsAre("INFO tessaly::security: Initializing encryption with password-derived key",
+                  "INFO tessaly::security: Encryption initialized successfully",
+                  "INFO tessaly::security: Initializing encryption with password-derived key",
+                  "INFO tessaly::security: Encryption initialized successfully",
+                  "INFO tessaly::security: Initializing encryption with password-derived key",
+                  "INFO tessaly::security: Encryption initialized successfully"));
 }
 
 TEST(InitializeEncryption, TwoManagersDrawDifferentSalts) {

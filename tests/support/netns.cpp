@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-
 namespace tessaly::testing {
 namespace {
 
@@ -26,7 +25,10 @@ std::optional<std::filesystem::path> find_unshare() {
 }
 
 std::string sys_error(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  // Appended piecewise: GCC 12 warns falsely (-Wrestrict) about chained string additions.
+  std::string out(what);
+  out.append(": ").append(std::strerror(errno));
+  return out;
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ std::optional<std::filesystem::path> netns_launcher(std::string* why) {
   options.timeout = std::chrono::milliseconds(10'000);
   auto r = run_process(*unshare, {"-rn", "true"}, options);
   if (r.exit_status != 0) {
-    if (why) *why = "network namespaces refused: " + r.err;
+    if (why) *why = std::string("network namespaces refused: ").append(r.err);
     return std::nullopt;
   }
   return unshare;
@@ -54,7 +56,8 @@ ProcessResult run_in_netns(const std::filesystem::path& launcher,
   std::vector<std::string> full = {"-rn", program.string()};
   full.insert(full.end(), args.begin(), args.end());
   ProcessOptions options;
-  options.env[kNetnsMarker] = "1";
+  // Built this way because GCC 12 at -O3 warns falsely (-Wrestrict) on assigning a literal.
+  options.env.insert_or_assign(kNetnsMarker, std::optional<std::string>(std::string(1, '1')));
   options.timeout = timeout;
   return run_process(launcher, full, options);
 }

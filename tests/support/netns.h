@@ -23,8 +23,7 @@ std::optional<std::filesystem::path> netns_launcher(std::string* why);
 // Runs `program` with `args` inside a new namespace through `launcher` and waits for it.
 ProcessResult run_in_netns(const std::filesystem::path& launcher,
                            const std::filesystem::path& program,
-                           const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout);
+                           const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // Inside the namespace: loopback up and 255.255.255.255 routed to it. Returns an error text.
 std::optional<std::string> setup_loopback_broadcast();

@@ -1,16 +1,15 @@
 // Discovery exchanges on a real UDP socket. Runs only inside a private network namespace (see
 // support/netns.h), where loopback carries the limited broadcast and port 30303 is our own.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -37,9 +36,9 @@ class Sender {
     to.sin_family = AF_INET;
     to.sin_port = htons(kDiscoveryPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(bytes.size()))
+    ASSERT_EQ(
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()))
         << std::strerror(errno);
   }
 
@@ -69,8 +68,10 @@ TEST_F(DiscoveryScenario, OwnHeartbeatComesBackAndRegistersTheNode) {
   EXPECT_EQ(first.node_count, 1U);
   ASSERT_TRUE(m.has_socket());
   const NodeInfo& self = m.nodes().at("tessaly-lab2");
-  EXPECT_EQ(self, (NodeInfo{"tessaly-lab2", "lab2", {"remote_execution"}, NodeType::Desktop,
-                            NodeStatus::Online}));
+  EXPECT_EQ(
+      self,
+      (NodeInfo{
+          "tessaly-lab2", "lab2", {"remote_execution"}, NodeType::Desktop, NodeStatus::Online}));
   EXPECT_THAT(logs.events(),
               ElementsAre("INFO tessaly::swarm_manager: Initializing swarm discovery on port 30303",
                           "INFO tessaly::swarm_manager: Discovered new peer: lab2 (tessaly-lab2)",

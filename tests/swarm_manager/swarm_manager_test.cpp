@@ -76,9 +76,10 @@ TEST(RegisterNode, CountsReplacesAndSetsOnline) {
   EXPECT_EQ(perf.success_rate, 1.0);
   EXPECT_GE(perf.last_seen, first_seen);
   EXPECT_GE(perf.last_seen, m.state().last_updated);
-  EXPECT_THAT(logs.events(), ElementsAre("INFO tessaly::swarm_manager: Registering node: alpha (Mobile)",
-                                         "INFO tessaly::swarm_manager: Registering node: beta (Cloud)",
-                                         "INFO tessaly::swarm_manager: Registering node: alpha-2 (Desktop)"));
+  EXPECT_THAT(logs.events(),
+              ElementsAre("INFO tessaly::swarm_manager: Registering node: alpha (Mobile)",
+                          "INFO tessaly::swarm_manager: Registering node: beta (Cloud)",
+                          "INFO tessaly::swarm_manager: Registering node: alpha-2 (Desktop)"));
 }
 
 TEST(Heartbeat, WrittenCompactInDeclaredOrder) {
@@ -101,7 +102,9 @@ TEST(Heartbeat, ReadingAcceptsOnlyTheFourTypedMembers) {
   const std::vector<Case> cases = {
       {R"({"node_id":"n","node_name":"x","node_type":"Mobile","timestamp":"2025-03-01T09:15:02Z"})",
        true},
-      {" \n" R"({"node_id":"n","node_name":"x","node_type":"Cloud","timestamp":"2025-03-01T11:15:02+02:00","extra":[1]})" "\t",
+      {" \n"
+       R"({"node_id":"n","node_name":"x","node_type":"Cloud","timestamp":"2025-03-01T11:15:02+02:00","extra":[1]})"
+       "\t",
        true},
       {R"({"node_id":"n","node_name":"x","node_type":"desktop","timestamp":"2025-03-01T09:15:02Z"})",
        false},
