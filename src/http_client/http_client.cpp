@@ -435,10 +435,12 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* engine = static_cast<Engine*>(self);
   auto it = engine->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
+    // Forget the descriptor now: libcurl closes some of its own (the resolver's) without the
+    // close callback, and a stale registration would shadow the next socket with that number.
     if (it != engine->sockets_.end()) {
-      it->second->want = 0;
-      boost::system::error_code ignored;
-      it->second->desc.cancel(ignored);
+      it->second->closed = true;
+      it->second->desc.release();
+      engine->sockets_.erase(it);
     }
     return 0;
   }

@@ -332,6 +332,25 @@ TEST_F(HttpClientTest, ACancelledReadAbandonsTheTransfer) {
   EXPECT_THAT(after.error().message(), HasSubstr("cancelled"));
 }
 
+TEST_F(HttpClientTest, NameResolutionLeavesNoStaleSocketsBehind) {
+  FakeModelServer server;
+  server.on("/", Reply::json(200, "{}"));
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    // The resolver's own descriptors come and go; their numbers are then reused by connections.
+    auto unresolved = Request::get(fmt::format("http://no-such-host-{}.invalid/", i));
+    unresolved.timeout = milliseconds(5000);
+    EXPECT_FALSE(run(*c, unresolved).head);
+    auto fresh = client();
+    for (auto* which : {c.get(), fresh.get()}) {
+      auto req = Request::get(server.base_url() + "/");
+      req.timeout = milliseconds(5000);
+      auto out = run(*which, req);
+      EXPECT_TRUE(out.body_ok) << out.text;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, KeepsConnectionsAlive) {
   FakeModelServer server;
   server.on("/v1/models", Reply::json(200, "{}"));
