@@ -90,6 +90,9 @@ class AuthManager {
   // fails the whole listing.
   Result<std::vector<ApiKey>> list_keys() const;
   // Checks and, when allowed, records one use of `presented` under the limits of `config`.
+  // Configured keys (`config.api_keys`) need no record and get the Personal limits. Windows roll:
+  // a use counts for 60 s and for 24 h on the monotonic clock. A plain-form record (keyed by the
+  // key itself) counts only when its `key` member is exactly the presented key.
   boost::asio::awaitable<Decision> check_request(std::optional<std::string> presented,
                                                  const config::AuthConfig& config);
 
