@@ -2,6 +2,7 @@
 // messages/s or more in total) and a cached history of 50 from a 10,000-message session (target:
 // 50 us or less).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -66,7 +67,7 @@ void BM_AddMessage(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::future<bool>> done;
     for (int t = 0; t < tasks; ++t) {
-      const std::string session = "s" + std::to_string(round) + "-" + std::to_string(t);
+      const std::string session = fmt::format("s{}-{}", round, t);
       done.push_back(asio::co_spawn(runtime.context(), add_many(*store.history, session, content),
                                     asio::use_future));
     }

@@ -1,17 +1,25 @@
 // 500 streams open at once on one endpoint client, each reading one token and then stalled by
 // its reader while the server has megabytes left to send. Reported: threads before and after
-// (constant), the parser's buffered bytes per stream, and resident memory per stream (bounded:
-// the transfers pause instead of buffering the bodies).
+// (constant), the parser's largest buffer, and resident memory per stream (bounded: stalled
+// transfers pause instead of buffering their bodies). The server is a one-thread poll loop
+// writing one shared buffer, so its own memory stays out of the figures.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_node/cloud_node.h"
 #include "cloud_node/stream.h"
 #include "common/runtime.h"
-#include "support/fake_model_server.h"
 
 namespace {
 
@@ -26,28 +34,106 @@ long status_field(const std::string& name) {
   return -1;
 }
 
+// Answers every request with an event stream of `budget` bytes, written as fast as each
+// connection accepts them, then closes. Stops in its destructor.
+class FloodServer {
+ public:
+  explicit FloodServer(std::size_t budget) : budget_(budget) {
+    while (block_.size() < 16 * 1024) {
+      block_ += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+                R"("choices":[{"index":0,"delta":{"content":"token "}}]})"
+                "\n\n";
+    }
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 1024);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FloodServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(listen_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string request;
+    bool writing = false;
+    std::size_t sent = 0;  // body bytes
+    std::string head;
+  };
+
+  void run() {
+    // Bounded: the loop ends when stopped, and every poll waits at most 20 ms.
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& c : conns_) {
+        fds.push_back({c.fd, static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+          conns_.push_back(Conn{fd, {}, false, 0, {}});
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Conn& c = conns_[i - 1];
+        if (!c.writing) {
+          char buf[4096];
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n > 0) c.request.append(buf, static_cast<std::size_t>(n));
+          const auto end = c.request.find("\r\n\r\n");
+          const auto cl = c.request.find("Content-Length: ");
+          if (end != std::string::npos && cl != std::string::npos &&
+              c.request.size() >= end + 4 + std::stoul(c.request.substr(cl + 16))) {
+            c.writing = true;
+            c.head =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                "Connection: close\r\n\r\n";
+          }
+          continue;
+        }
+        while (c.sent < budget_) {
+          std::string_view out = c.head.empty() ? std::string_view(block_) : c.head;
+          const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          if (!c.head.empty()) {
+            c.head.erase(0, static_cast<std::size_t>(n));
+          } else {
+            c.sent += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < block_.size()) break;  // partial: wait for room
+          }
+        }
+      }
+    }
+  }
+
+  std::size_t budget_;
+  std::string block_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void BM_StalledStreams(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  testing::clear_proxy_environment();
-  testing::FakeModelServer server;
-  // 4 MB per reply in 16 KB pieces: far more than any socket or client buffer holds.
-  std::vector<std::string> pieces;
-  std::string piece;
-  while (piece.size() < 16 * 1024) piece += testing::chunk_line("token ");
-  for (int i = 0; i < 256; ++i) pieces.push_back(piece);
-  server.on("/v1/chat/completions", testing::Reply::stream(pieces));
-
+  FloodServer server(64 * 1024 * 1024);
   Runtime rt(2);
-  cloud_node::CloudNodeConfig config;
-  cloud_node::LlmEndpoint e;
-  e.name = "main";
-  e.base_url = server.base_url();
-  e.timeout_secs = 60;
-  e.max_retries = 0;
-  e.enabled = true;
-  config.endpoints = {e};
-  config.default_endpoint = "main";
-  auto node = *cloud_node::CloudNode::create(rt.executor(), std::move(config));
+  cloud_node::LlmEndpoint e{"main", server.base_url(), std::nullopt, "m", 60, 0, true};
+  auto node =
+      *cloud_node::CloudNode::create(rt.executor(), cloud_node::CloudNodeConfig{{e}, "main"});
 
   for (auto _ : state) {
     const long threads_before = status_field("Threads");
@@ -61,7 +147,7 @@ void BM_StalledStreams(benchmark::State& state) {
       if (!first || !*first) state.SkipWithError("no first token");
     }
     // Give the transfers time to fill every buffer they are allowed to fill.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const long threads_after = status_field("Threads");
     const long rss_after = status_field("VmRSS");
     std::size_t buffered_max = 0;

@@ -70,12 +70,12 @@ void add_bearer(http_client::Request& request, const LlmEndpoint& endpoint) {
 CloudNode::CloudNode(std::shared_ptr<http_client::Client> client, CloudNodeConfig config)
     : client_(std::move(client)), config_(std::move(config)), health_({}) {}
 
-Result<std::shared_ptr<CloudNode>> CloudNode::create(asio::any_io_executor executor,
+Result<std::shared_ptr<CloudNode>> CloudNode::create(const asio::any_io_executor& executor,
                                                      CloudNodeConfig config) {
   http_client::ClientOptions options;
   options.timeout = kClientTimeout;
   options.connect_timeout = kConnectTimeout;
-  auto client = http_client::Client::create(std::move(executor), options);
+  auto client = http_client::Client::create(executor, options);
   if (!client) {
     return fail(fmt::format("Failed to build HTTP client: {}", client.error().message()));
   }

@@ -82,7 +82,7 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 class CloudNode {
  public:
   // Builds the HTTP client ("Failed to build HTTP client: {}" when it cannot be built).
-  static Result<std::shared_ptr<CloudNode>> create(asio::any_io_executor executor,
+  static Result<std::shared_ptr<CloudNode>> create(const asio::any_io_executor& executor,
                                                    CloudNodeConfig config);
 
   // A plain (non-streamed) completion on a named, enabled endpoint, with its retries.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,8 +54,8 @@ std::string_view trim(std::string_view s) {
 }
 
 // Body bytes held for a slow reader before the transfer pauses, and the level that resumes it.
-constexpr std::size_t kHighWater = 256 * 1024;
-constexpr std::size_t kLowWater = 64 * 1024;
+constexpr std::size_t kHighWater = std::size_t{256} * 1024;
+constexpr std::size_t kLowWater = std::size_t{64} * 1024;
 
 constexpr std::string_view kTimedOut = "operation timed out";
 
@@ -85,7 +87,7 @@ struct Environment {
 
 // One request in flight. The reader side (head, pieces, end, error) is shared with the
 // coroutines under `mutex_`; the curl side is touched only on the engine's strand.
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Engine> engine, std::string shown_url)
       : engine_(std::move(engine)), shown_url_(std::move(shown_url)) {}
@@ -96,11 +98,13 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Waits until `ready()` holds; `ready` runs under the mutex.
+  // Waits until `ready()` holds; `ready` runs under the mutex. A cancelled wait ends the
+  // transfer with an error, so the awaiting coroutine can be abandoned (`a || timer`).
   template <typename Ready>
   asio::awaitable<void> wait_until(Ready ready) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, ready](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
           auto wake = tessaly::detail::resume_later(std::move(handler));
           std::unique_lock lk(mutex_);
           if (ready()) {
@@ -109,12 +113,25 @@ class Transfer {
             return;
           }
           waiter_ = std::move(wake);
+          if (slot.is_connected()) {
+            wait_slot_ = slot;
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->cancel_wait();
+            });
+          }
         },
         asio::use_awaitable);
   }
 
   // Called with `mutex_` held; the waiter runs after the caller unlocks.
-  tessaly::detail::UniqueTask take_waiter() { return std::move(waiter_); }
+  tessaly::detail::UniqueTask take_waiter() {
+    if (wait_slot_.is_connected()) wait_slot_.clear();
+    wait_slot_ = {};
+    return std::move(waiter_);
+  }
+
+  // Runs inside the cancellation signal's emit, so it must not clear the slot itself.
+  void cancel_wait();
   static void wake(tessaly::detail::UniqueTask w) { w(); }
 
   std::shared_ptr<Engine> engine_;
@@ -131,6 +148,7 @@ class Transfer {
   bool ended_ = false;
   std::optional<Error> error_;
   tessaly::detail::UniqueTask waiter_;
+  asio::cancellation_slot wait_slot_;
 
   // Strand only.
   CURL* easy_ = nullptr;
@@ -150,7 +168,7 @@ class Transfer {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::any_io_executor executor, ClientOptions options)
+  Engine(const asio::any_io_executor& executor, ClientOptions options)
       : strand_(asio::make_strand(executor)),
         timer_(strand_),
         options_(options),
@@ -213,9 +231,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
   void action(curl_socket_t fd, int events);
   void collect_done();
-  void finish(Transfer& t, CURLcode code);
-  void fail_transfer(Transfer& t, std::string detail);
-  void release_easy(Transfer& t);
+  static void finish(Transfer& t, CURLcode code);
+  static void fail_transfer(Transfer& t, std::string detail);
+  static void release_easy(Transfer& t);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -226,6 +244,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> connections_{0};
 };
+
+void Transfer::cancel_wait() {
+  tessaly::detail::UniqueTask w;
+  {
+    std::lock_guard lk(mutex_);
+    if (!waiter_) return;
+    wait_slot_ = {};
+    if (!ended_ && !error_) error_ = Error("request cancelled");
+    w = std::move(waiter_);
+  }
+  auto self = shared_from_this();
+  asio::post(engine_->strand(), [self] { self->engine_->abort(self, std::nullopt); });
+  w();
+}
 
 Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::milliseconds total) {
   (void)total;
@@ -285,7 +317,14 @@ Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::millisecond
   for (const auto& [name, value] : req.headers) {
     if (iequals(name, "Content-Type")) has_content_type = true;
     // "Name:" alone would delete the header; "Name;" sends it empty.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    add(line);
   }
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
@@ -668,13 +707,13 @@ asio::awaitable<Result<std::string>> Response::text() {
 Client::Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
 Client::~Client() = default;
 
-Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor,
+Result<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& executor,
                                                ClientOptions options) {
   static std::once_flag global_init;
   static CURLcode global_rc = CURLE_OK;
   std::call_once(global_init, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_rc != CURLE_OK) return fail(curl_easy_strerror(global_rc));
-  auto engine = std::make_shared<detail::Engine>(std::move(executor), options);
+  auto engine = std::make_shared<detail::Engine>(executor, options);
   if (auto ok = engine->init(); !ok) return fail(std::move(ok).error());
   return std::shared_ptr<Client>(new Client(std::move(engine)));
 }

@@ -10,7 +10,9 @@
 // `Expect: 100-continue`; no signals. Error texts never show a URL's user or password.
 //
 // Thread-safety: a `Client` may be used from any number of coroutines on any threads at once.
-// A `Response` belongs to one reader at a time.
+// A `Response` belongs to one reader at a time. A cancelled wait (for instance the losing side
+// of `a || timer`) ends its transfer. Clients and responses must be dropped before the
+// io_context that runs them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,7 +53,7 @@ struct Request {
   static Request post(std::string url);
   Request& header(std::string name, std::string value);
   // Sets the body and, unless one is present, `Content-Type: application/json`.
-  Request& json_body(std::string body);
+  Request& json_body(std::string json);
   std::optional<std::string_view> find_header(std::string_view name) const;
 };
 
@@ -117,7 +119,7 @@ class Client {
  public:
   // Builds the multi handle on a strand of `executor`; reads the proxy and certificate
   // variables now, once.
-  static Result<std::shared_ptr<Client>> create(asio::any_io_executor executor,
+  static Result<std::shared_ptr<Client>> create(const asio::any_io_executor& executor,
                                                 ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;

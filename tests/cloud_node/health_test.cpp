@@ -141,10 +141,19 @@ TEST_F(NodeTest, SetDefaultModelChangesOnlyTheFirstNamedEndpoint) {
   EXPECT_EQ(rt_.block_on(unnamed->config_snapshot()), before);
 }
 
+// Waits (at most five seconds) until `n` tasks queue for the configuration lock.
+bool wait_for_waiters(const CloudNode& n, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (n.config_waiters() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  return n.config_waiters() == count;
+}
+
 TEST_F(NodeTest, AProbeInProgressMakesTheDefaultModelUpdateWait) {
   FakeModelServer server;
   Reply slow = Reply::json(200, "undecodable");
-  slow.delay = milliseconds(1500);
+  slow.delay = milliseconds(2000);
   server.script("/v1/models", {slow, Reply::json(200, "undecodable")});
   auto n = node({endpoint("main", server.base_url())}, "main");
 
@@ -152,16 +161,10 @@ TEST_F(NodeTest, AProbeInProgressMakesTheDefaultModelUpdateWait) {
   ASSERT_TRUE(server.wait_for_requests(1, milliseconds(5000)));
   auto update = asio::co_spawn(rt_.context(), n->set_default_model("new"), asio::use_future);
   // The writer queues behind the probe's read lock...
-  for (int i = 0; i < 500 && n->config_waiters() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  ASSERT_EQ(n->config_waiters(), 1U);
+  ASSERT_TRUE(wait_for_waiters(*n, 1));
   // ...and a probe arriving now queues behind the writer.
   auto second = asio::co_spawn(rt_.context(), n->check_health(), asio::use_future);
-  for (int i = 0; i < 500 && n->config_waiters() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  EXPECT_EQ(n->config_waiters(), 2U);
+  ASSERT_TRUE(wait_for_waiters(*n, 2));
   EXPECT_EQ(update.wait_for(milliseconds(0)), std::future_status::timeout);
 
   auto first_results = first.get();

@@ -19,7 +19,6 @@ inline LlmEndpoint endpoint(std::string name, std::string base_url, std::uint32_
                      timeout_secs,    max_retries,         true};
 }
 
-
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -337,6 +337,38 @@ TEST_F(RouterTest, RouteStreamUsesTheBestCandidateOnlyAndRecordsNothing) {
                   "INFO Route-stream using model 'best' (fallback=false)"));
 }
 
+TEST_F(RouterTest, RouteStreamFallsBackToOnePlainRequest) {
+  add(entry("only", "a", {ModelCapability::Coding}));
+  a_.script(kChat, {Reply::text(404, "no stream"), Reply::json(200, chat_reply_json("whole"))});
+  attach();
+  auto routed = rt_.block_on(router_->route_stream("hi", "code"));
+  ASSERT_TRUE(routed.has_value()) << routed.error().message();
+  EXPECT_THAT(drain(rt_, routed->stream), ElementsAre("token: whole"));
+  EXPECT_EQ(a_.request_count(kChat), 2u);
+  EXPECT_EQ(get("only").request_count, 0u);
+}
+
+TEST_F(RouterTest, AnAttemptHoldsOnlyTheSlotAcrossItsCall) {
+  add(entry("slow", "a", {ModelCapability::General}));
+  Reply delayed = Reply::json(200, chat_reply_json("late"));
+  delayed.delay = std::chrono::milliseconds(1500);
+  a_.on(kChat, delayed);
+  attach();
+  auto routing = asio::co_spawn(rt_.context(), router_->route("hi", "general"), asio::use_future);
+  ASSERT_TRUE(a_.wait_for_requests(1, std::chrono::seconds(5)));
+  // The registry stays free while the call is in flight...
+  rt_.block_on(registry_->record_request("slow", true, 7));
+  EXPECT_EQ(get("slow").request_count, 1u);
+  EXPECT_EQ(routing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // ...but replacing the endpoint client waits for the attempt to end.
+  auto replacing = asio::co_spawn(rt_.context(), router_->set_cloud_node(node_), asio::use_future);
+  EXPECT_EQ(replacing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(routing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(routing.get().has_value());
+  EXPECT_EQ(replacing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(get("slow").request_count, 2u);
+}
+
 TEST_F(RouterTest, RouteStreamWithoutCandidates) {
   attach();
   auto routed = rt_.block_on(router_->route_stream("hi", "code"));

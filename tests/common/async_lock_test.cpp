@@ -23,13 +23,12 @@ asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Waits (bounded) until `n` waiters are queued on a lock.
+// Waits (at most five seconds) until `n` waiters are queued on a lock.
 template <typename Lock>
 bool wait_for_waiters(const Lock& lock, std::size_t n) {
-  // Bounded in time, not in turns: a loaded machine may take a while to start the tasks.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (lock.waiting() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::yield();
   }
   return lock.waiting() >= n;
 }

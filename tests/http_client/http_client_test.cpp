@@ -6,6 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +307,29 @@ TEST_F(HttpClientTest, DroppingTheResponseCancelsTheTransfer) {
   // The stream would take ten seconds; the server sees the close long before.
   EXPECT_TRUE(server.wait_for_closed(1, milliseconds(3000)));
   EXPECT_EQ(server.replies_finished(), 0U);
+}
+
+asio::awaitable<bool> piece_or_timeout(Response& r, milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (r.next_piece() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+TEST_F(HttpClientTest, ACancelledReadAbandonsTheTransfer) {
+  FakeModelServer server;
+  std::vector<std::string> parts(20, "data: x\n");
+  server.on("/slow", Reply::stream(parts, milliseconds(400)));
+  auto c = client();
+  auto r = rt_.block_on(c->send(Request::get(server.base_url() + "/slow")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(rt_.block_on(piece_or_timeout(*r, milliseconds(100))));
+  // The stream would take eight seconds; the server sees the close at its next write.
+  EXPECT_TRUE(server.wait_for_closed(1, milliseconds(3000)));
+  EXPECT_EQ(server.replies_finished(), 0U);
+  auto after = rt_.block_on(r->next_piece());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_THAT(after.error().message(), HasSubstr("cancelled"));
 }
 
 TEST_F(HttpClientTest, KeepsConnectionsAlive) {
