@@ -27,8 +27,9 @@ asio::awaitable<void> run(benchmark::State& state, bool stored) {
     co_return;
   }
   config::AuthConfig config;
+  // Limits that the run never reaches, so every use stays recorded in the day window.
   config.rate_limits.personal_rpm = 0;
-  config.rate_limits.personal_rpd = 0;
+  config.rate_limits.personal_rpd = 100'000'000;
   std::string key = "configured-key";
   if (stored) {
     auto issued = (*manager)->generate_key("bench", auth::Tier::Personal);

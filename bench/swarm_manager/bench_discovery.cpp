@@ -49,6 +49,7 @@ class Sender {
 
 std::vector<std::string> heartbeats(int round) {
   std::vector<std::string> out;
+  out.reserve(kWaiting);
   for (int i = 0; i < kWaiting; ++i) {
     out.push_back(
         write_heartbeat(Heartbeat{"peer-" + std::to_string(round) + "-" + std::to_string(i),

@@ -205,8 +205,11 @@ boost::asio::awaitable<Decision> AuthManager::check_request(std::optional<std::s
   auto usage = co_await usage_.write();
   const std::int64_t now = clock_();
   auto& uses = (*usage)[key];
-  // Entries older than the day window are dropped, so a list never outgrows the day's limit.
-  while (!uses.empty() && uses.front() <= now - kDayNs) uses.pop_front();
+  // Only the widest limited window needs its entries, so a list never outgrows the larger of the
+  // two limits (one entry when neither is limited).
+  const std::int64_t horizon =
+      limits.per_day != 0 ? kDayNs : (limits.per_minute != 0 ? kMinuteNs : 0);
+  while (!uses.empty() && uses.front() <= now - horizon) uses.pop_front();
   const auto day_count = uses.size();
   const auto minute_begin = std::upper_bound(uses.begin(), uses.end(), now - kMinuteNs);
   const auto minute_count = static_cast<std::size_t>(uses.end() - minute_begin);

@@ -81,6 +81,8 @@ class AuthManager {
  public:
   // Removes stale "db.lock" and "LOCK" files (ones no process holds), then opens or creates the
   // key store at `path`. A store that another process holds fails with the store's own error.
+  // Open a store once per process: probing a lock file that this very process holds would drop
+  // that lock (closing any descriptor of a file releases the process's fcntl locks on it).
   static Result<std::shared_ptr<AuthManager>> open(const std::filesystem::path& path, bool enabled,
                                                    Clock clock = steady_now_ns);
 
@@ -90,6 +92,9 @@ class AuthManager {
   // fails the whole listing.
   Result<std::vector<ApiKey>> list_keys() const;
   // Checks and, when allowed, records one use of `presented` under the limits of `config`.
+  // Configured keys (`config.api_keys`) need no record and get the Personal limits. Windows roll:
+  // a use counts for 60 s and for 24 h on the monotonic clock. A plain-form record (keyed by the
+  // key itself) counts only when its `key` member is exactly the presented key.
   boost::asio::awaitable<Decision> check_request(std::optional<std::string> presented,
                                                  const config::AuthConfig& config);
 

@@ -35,7 +35,7 @@ class HybridSecurityManager {
   // With `pq_enabled`: a client of `zarnet_api_url` and mode Hybrid; without: no client and
   // mode Classical. Sends nothing.
   HybridSecurityManager(SecurityManager security, bool pq_enabled, std::string_view zarnet_api_url,
-                        boost::asio::any_io_executor executor);
+                        const boost::asio::any_io_executor& executor);
 
   // Without a client: not healthy, nothing sent or logged. With one: runs its health check and
   // keeps the result. Never fails.

@@ -273,6 +273,26 @@ TEST_F(AuthTest, WindowsRollWithTheMonotonicClock) {
   }
 }
 
+// Only the widest limited window keeps entries: uses made while nothing was limited are not
+// held on to, so they do not count once a day limit appears.
+TEST_F(AuthTest, UsesBeyondEveryLimitedWindowAreNotKept) {
+  std::int64_t now = 0;
+  auto m = open([&] { return now; });
+  config::AuthConfig open_config;
+  open_config.api_keys = {"k"};
+  open_config.rate_limits.personal_rpm = 0;
+  open_config.rate_limits.personal_rpd = 0;
+  for (int i = 0; i < 5; ++i) {
+    now += 1'000'000'000;
+    ASSERT_EQ(check(*m, "k", open_config), Decision::kAllowed);
+  }
+  config::AuthConfig limited = open_config;
+  limited.rate_limits.personal_rpd = 2;
+  now += 1'000'000'000;
+  EXPECT_EQ(check(*m, "k", limited), Decision::kAllowed);
+  EXPECT_EQ(check(*m, "k", limited), Decision::kRateLimited);
+}
+
 TEST_F(AuthTest, AStaleLockFileIsRemovedWithAWarning) {
   open().reset();  // leaves RocksDB's LOCK behind, held by nobody
   std::ofstream(store_path() / "db.lock") << "old";
