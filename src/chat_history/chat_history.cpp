@@ -61,15 +61,15 @@ Result<void> ChatHistory::write_record(const ChatSession& session) {
   return sessions_.put(session.id, *json);
 }
 
-Result<std::string> ChatHistory::create_session(const std::optional<std::string>& title) {
+asio::awaitable<Result<std::string>> ChatHistory::create_session(std::optional<std::string> title) {
   auto record = new_record(new_uuid_v4(), title.value_or("New Chat"));
-  if (auto written = write_record(record); !written) return fail(std::move(written).error());
-  std::unique_lock lock(cache_mutex_);
+  if (auto written = write_record(record); !written) co_return fail(std::move(written).error());
+  auto lock = co_await cache_lock_.write();
   std::string id = record.id;
   auto& entry = cache_[id];
   entry = SessionBuffer{std::move(record), {}};
   TLOG_INFO(kTarget, "Created chat session: {} ({})", entry.session.id, entry.session.title);
-  return id;
+  co_return id;
 }
 
 Result<std::vector<ChatMessage>> ChatHistory::stored_messages(
@@ -103,44 +103,45 @@ Result<SessionBuffer> ChatHistory::load_entry(ChatSession record) {
   return SessionBuffer{std::move(record), std::move(*messages)};
 }
 
-Result<std::string> ChatHistory::ensure_session(const std::optional<std::string>& session_id) {
-  if (!session_id) return create_session();
+asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
+    std::optional<std::string> session_id) {
+  if (!session_id) co_return co_await create_session();
   const std::string& id = *session_id;
   auto stored = sessions_.get(id);
-  if (!stored) return fail(std::move(stored).error());
+  if (!stored) co_return fail(std::move(stored).error());
   if (*stored) {
     auto record = read_session(**stored);
-    if (!record) return fail(std::move(record).error());
-    return id;
+    if (!record) co_return fail(std::move(record).error());
+    co_return id;
   }
 
-  std::unique_lock lock(cache_mutex_);
+  auto lock = co_await cache_lock_.write();
   auto cached = cache_.find(id);
   if (cached != cache_.end()) {
     // Known only from messages added since the start: it gets its record, keeping them.
     ChatSession record = cached->second.session;
     record.title = "Chat";
     record.updated_at = now_utc();
-    if (auto written = write_record(record); !written) return fail(std::move(written).error());
+    if (auto written = write_record(record); !written) co_return fail(std::move(written).error());
     cached->second.session = std::move(record);
-    return id;
+    co_return id;
   }
   auto entry = load_entry(new_record(id, "Chat"));
-  if (!entry) return fail(std::move(entry).error());
+  if (!entry) co_return fail(std::move(entry).error());
   if (auto written = write_record(entry->session); !written) {
-    return fail(std::move(written).error());
+    co_return fail(std::move(written).error());
   }
   cache_.emplace(id, std::move(*entry));
-  return id;
+  co_return id;
 }
 
-Result<ChatMessage> ChatHistory::add_message(
-    std::string_view session_id, MessageRole role, std::string content,
+asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
+    std::string session_id, MessageRole role, std::string content,
     std::optional<std::string> tool_name,
     std::optional<std::map<std::string, std::string>> metadata) {
   ChatMessage message;
   message.id = new_uuid_v4();
-  message.session_id = std::string(session_id);
+  message.session_id = std::move(session_id);
   message.role = role;
   message.content = std::move(content);
   message.timestamp = now_utc();
@@ -148,31 +149,31 @@ Result<ChatMessage> ChatHistory::add_message(
   if (metadata) message.metadata = std::move(*metadata);
 
   auto json = write_message(message);
-  if (!json) return fail(std::move(json).error());
+  if (!json) co_return fail(std::move(json).error());
   InFlight in_flight(*this, message.id);
-  if (auto put = messages_.put(message_key(session_id, message.id), *json); !put) {
-    return fail(std::move(put).error());
+  if (auto put = messages_.put(message_key(message.session_id, message.id), *json); !put) {
+    co_return fail(std::move(put).error());
   }
 
-  std::unique_lock lock(cache_mutex_);
+  auto lock = co_await cache_lock_.write();
   auto cached = cache_.find(message.session_id);
   // A session with a stored record keeps it up to date. One without gets its record once it
   // holds two messages, as a session first seen through a message always has.
   bool write = true;
   if (cached == cache_.end()) {
-    auto stored = sessions_.get(session_id);
-    if (!stored) return fail(std::move(stored).error());
+    auto stored = sessions_.get(message.session_id);
+    if (!stored) co_return fail(std::move(stored).error());
     ChatSession record;
     if (*stored) {
       auto read = read_session(**stored);
-      if (!read) return fail(std::move(read).error());
+      if (!read) co_return fail(std::move(read).error());
       record = std::move(*read);
     } else {
       record = new_record(message.session_id, "Restored");
       write = false;
     }
     auto entry = load_entry(std::move(record));
-    if (!entry) return fail(std::move(entry).error());
+    if (!entry) co_return fail(std::move(entry).error());
     cached = cache_.emplace(message.session_id, std::move(*entry)).first;
     if (!cached->second.messages.empty()) write = true;
   }
@@ -182,31 +183,31 @@ Result<ChatMessage> ChatHistory::add_message(
   entry.session.updated_at = now_utc();
   if (write) {
     if (auto written = write_record(entry.session); !written) {
-      return fail(std::move(written).error());
+      co_return fail(std::move(written).error());
     }
   }
   TLOG_DEBUG(kTarget, "Added message to session {}: {}", message.session_id,
              display_form(message.role));
-  return message;
+  co_return message;
 }
 
-Result<std::vector<ChatMessage>> ChatHistory::get_history(std::string_view session_id,
-                                                          std::optional<std::uint64_t> limit) {
+asio::awaitable<Result<std::vector<ChatMessage>>> ChatHistory::get_history(
+    std::string session_id, std::optional<std::uint64_t> limit) {
   const std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
   auto tail = [n](const std::vector<ChatMessage>& all) {
     const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, all.size()));
     return std::vector<ChatMessage>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
   };
   {
-    std::shared_lock lock(cache_mutex_);
-    if (auto cached = cache_.find(std::string(session_id)); cached != cache_.end()) {
-      return tail(cached->second.messages);
+    auto lock = co_await cache_lock_.read();
+    if (auto cached = cache_.find(session_id); cached != cache_.end()) {
+      co_return tail(cached->second.messages);
     }
   }
   auto stored = stored_messages(session_id, nullptr);
-  if (!stored) return fail(std::move(stored).error());
-  if (stored->size() <= n) return std::move(*stored);
-  return tail(*stored);
+  if (!stored) co_return fail(std::move(stored).error());
+  if (stored->size() <= n) co_return std::move(*stored);
+  co_return tail(*stored);
 }
 
 }  // namespace tessaly::chat_history

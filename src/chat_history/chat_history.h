@@ -2,18 +2,19 @@
 // directory (trees "chat_sessions" and "chat_messages"), with an in-memory cache of every
 // session created or written to since the process started.
 //
-// Thread-safety: all operations may be called from any thread at once. They are synchronous:
-// the store calls are short and run inline, and the cache lock is never held across a
-// suspension. Errors carry the message of the store or of the JSON reader or writer unchanged.
+// Thread-safety: all operations may be called from any task or thread at once. The cache sits
+// behind a fair async reader-writer lock, the only thing the operations wait for; the store
+// calls are short and run inline. Errors carry the message of the store or of the JSON reader
+// or writer unchanged; nothing is logged on failure.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "chat_history/records.h"
+#include "common/async_lock.h"
 #include "common/error.h"
 #include "kv/kv.h"
 
@@ -36,26 +38,30 @@ class ChatHistory {
   static Result<std::shared_ptr<ChatHistory>> open(const std::filesystem::path& path);
 
   // No id: `create_session` without a title. An id with a stored record (which must be
-  // readable): that id, nothing changes. An id without one: stores a "Chat" record and caches
-  // the session with the messages already stored for it.
-  Result<std::string> ensure_session(const std::optional<std::string>& session_id);
+  // readable): that id, nothing changes. An id without one: stores a "Chat" record counting the
+  // session's messages and caches it; a cached entry keeps its messages, an uncached one is
+  // filled with the messages already stored for the session.
+  asio::awaitable<Result<std::string>> ensure_session(std::optional<std::string> session_id);
 
   // Stores and caches a new session titled `title` ("New Chat" when absent); returns its id.
-  Result<std::string> create_session(const std::optional<std::string>& title = std::nullopt);
+  asio::awaitable<Result<std::string>> create_session(
+      std::optional<std::string> title = std::nullopt);
 
-  // Stores the message, then appends it to the cached session. A session missing from the
-  // cache is first loaded from the store (its record, or a "Restored" one, and its stored
-  // messages in time order). The session record is rewritten when the session has one.
-  Result<ChatMessage> add_message(
-      std::string_view session_id, MessageRole role, std::string content,
+  // Stores the message, then appends it to the cached session and counts it. A session missing
+  // from the cache is first loaded from the store: its stored record (which must be readable)
+  // or a new "Restored" one, and its stored messages in time order. The session record is then
+  // rewritten, except while a "Restored" entry holds only this one message.
+  asio::awaitable<Result<ChatMessage>> add_message(
+      std::string session_id, MessageRole role, std::string content,
       std::optional<std::string> tool_name = std::nullopt,
       std::optional<std::map<std::string, std::string>> metadata = std::nullopt);
 
   // The last `limit` (50 when absent) messages of the session, oldest first: from the cache in
   // append order, else from the store in time order (ties by message id).
-  Result<std::vector<ChatMessage>> get_history(std::string_view session_id,
-                                               std::optional<std::uint64_t> limit = std::nullopt);
+  asio::awaitable<Result<std::vector<ChatMessage>>> get_history(
+      std::string session_id, std::optional<std::uint64_t> limit = std::nullopt);
 
+  // The open directory, for inspection.
   const kv::Store& store() const { return store_; }
 
  private:
@@ -75,8 +81,9 @@ class ChatHistory {
   kv::Tree sessions_;
   kv::Tree messages_;
 
-  // Guards `cache_`; never held across a suspension, so a plain reader-writer lock.
-  mutable std::shared_mutex cache_mutex_;
+  // Guards `cache_`. Writers hold it across the session-record write, never across a
+  // message write or a history scan.
+  AsyncRwLock cache_lock_;
   std::unordered_map<std::string, SessionBuffer> cache_;
 
   // Ids of messages stored but not yet appended to the cache: loading a session from the

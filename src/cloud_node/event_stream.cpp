@@ -3,48 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/json_reader.h"
+#include "cloud_node/wire.h"
 #include "common/utf8.h"
 
 namespace tessaly::cloud_node {
 namespace {
-
-// TODO(router): use the wire records of the endpoint client once they land.
-struct ChunkDelta {
-  std::optional<std::string> role;
-  std::optional<std::string> content;
-};
-constexpr auto json_record(json::Of<ChunkDelta>) {
-  return json::record("ChunkDelta", json::field("role", &ChunkDelta::role),
-                      json::field("content", &ChunkDelta::content));
-}
-struct ChunkChoice {
-  std::uint32_t index = 0;
-  ChunkDelta delta;
-  std::optional<std::string> finish_reason;
-};
-constexpr auto json_record(json::Of<ChunkChoice>) {
-  return json::record("ChunkChoice", json::field("index", &ChunkChoice::index),
-                      json::field("delta", &ChunkChoice::delta),
-                      json::field("finish_reason", &ChunkChoice::finish_reason));
-}
-struct ChatCompletionChunk {
-  std::string id;
-  std::string object;
-  std::uint64_t created = 0;
-  std::string model;
-  std::vector<ChunkChoice> choices;
-};
-constexpr auto json_record(json::Of<ChatCompletionChunk>) {
-  return json::record("ChatCompletionChunk", json::field("id", &ChatCompletionChunk::id),
-                      json::field("object", &ChatCompletionChunk::object),
-                      json::field("created", &ChatCompletionChunk::created),
-                      json::field("model", &ChatCompletionChunk::model),
-                      json::field("choices", &ChatCompletionChunk::choices));
-}
-Result<ChatCompletionChunk> read_chat_completion_chunk(std::string_view text) {
-  return json::read<ChatCompletionChunk>(text);
-}
 
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
@@ -95,12 +58,12 @@ char32_t code_point(const unsigned char* s, std::size_t len) {
     case 1:
       return s[0];
     case 2:
-      return (char32_t{s[0] & 0x1Fu} << 6) | (s[1] & 0x3Fu);
+      return (char32_t{s[0] & 0x1FU} << 6) | (s[1] & 0x3FU);
     case 3:
-      return (char32_t{s[0] & 0x0Fu} << 12) | (char32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
+      return (char32_t{s[0] & 0x0FU} << 12) | (char32_t{s[1] & 0x3FU} << 6) | (s[2] & 0x3FU);
     default:
-      return (char32_t{s[0] & 0x07u} << 18) | (char32_t{s[1] & 0x3Fu} << 12) |
-             (char32_t{s[2] & 0x3Fu} << 6) | (s[3] & 0x3Fu);
+      return (char32_t{s[0] & 0x07U} << 18) | (char32_t{s[1] & 0x3FU} << 12) |
+             (char32_t{s[2] & 0x3FU} << 6) | (s[3] & 0x3FU);
   }
 }
 
@@ -204,7 +167,7 @@ std::optional<StreamToken> EventStreamParser::next() {
       ended_ = true;
       return StreamToken::done();
     }
-    auto chunk = read_chat_completion_chunk(event.data);
+    auto chunk = read_chunk(event.data);
     if (!chunk || chunk->choices.empty()) continue;
     ChunkChoice& first = chunk->choices.front();
     const bool stop = first.finish_reason && *first.finish_reason == "stop";

@@ -1,13 +1,18 @@
 #include "cognitive_mesh/router.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "common/utf8.h"
 
 namespace tessaly::cognitive_mesh {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::size_t kPreviewBytes = 80;
@@ -88,6 +93,169 @@ void rank_candidates(std::vector<ModelEntry>& candidates) {
 
 std::string_view prompt_preview(std::string_view prompt) {
   return utf8::cut(prompt, kPreviewBytes);
+}
+
+namespace {
+constexpr const char* kTarget = "tessaly::cognitive_mesh::router";
+constexpr std::string_view kStatusWords[] = {"reasoning", "coding",  "fast",
+                                             "creative",  "general", "multimodal"};
+
+std::string capability_of(const ModelEntry& e) {
+  return std::string(
+      display_name(e.capabilities.empty() ? ModelCapability::General : e.capabilities.front()));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+std::vector<cloud_node::ChatMessageApi> user_message(const std::string& prompt) {
+  return {cloud_node::ChatMessageApi{"user", prompt}};
+}
+}  // namespace
+
+CognitiveRouter::CognitiveRouter(std::shared_ptr<ModelRegistry> registry)
+    : registry_(std::move(registry)), slot_lock_(std::make_shared<AsyncRwLock>()) {}
+
+asio::awaitable<void> CognitiveRouter::set_cloud_node(std::shared_ptr<cloud_node::CloudNode> node) {
+  auto guard = co_await slot_lock_->write();
+  slot_ = std::move(node);
+}
+
+asio::awaitable<Result<RoutingResult>> CognitiveRouter::route(std::string prompt,
+                                                              std::string task_type) {
+  const ModelCapability capability = task_type_to_capability(task_type);
+  TLOG_INFO(kTarget, "Routing prompt (task_type={}, capability={}): {}", task_type,
+            display_name(capability), prompt_preview(prompt));
+  std::vector<ModelEntry> candidates = co_await registry_->list_by_capability(capability);
+  if (!candidates.empty()) {
+    co_return co_await select_and_execute(std::move(candidates), prompt, task_type, false);
+  }
+  TLOG_WARN(kTarget, "No models found for capability {}, falling back to general",
+            display_name(capability));
+  candidates = co_await registry_->list_by_capability(ModelCapability::General);
+  co_return co_await select_and_execute(std::move(candidates), prompt, task_type, true);
+}
+
+asio::awaitable<Result<RoutingResult>> CognitiveRouter::select_and_execute(
+    std::vector<ModelEntry> candidates, const std::string& prompt, const std::string& task_type,
+    bool general_fallback) {
+  rank_candidates(candidates);
+  const std::uint64_t n = std::min<std::uint64_t>(candidates.size(), config_.max_fallback_depth);
+  for (std::uint64_t attempt = 1; attempt <= n; ++attempt) {
+    const ModelEntry& entry = candidates[attempt - 1];
+    TLOG_DEBUG(kTarget, "Attempt {}/{}: model={}", attempt, n, entry.id);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> answer = co_await execute_with_model(entry, prompt);
+    const std::uint64_t latency = elapsed_ms(start);
+    if (!answer) {
+      TLOG_WARN(kTarget, "Model '{}' failed, trying next fallback (attempt {}/{})", entry.id,
+                attempt, n);
+      co_await registry_->record_request(entry.id, false, latency);
+      continue;
+    }
+    co_await registry_->record_request(entry.id, true, latency);
+    RoutingResult result;
+    result.model_id = entry.id;
+    result.endpoint_name = entry.endpoint_name;
+    result.task_type = task_type;
+    result.capability = capability_of(entry);
+    result.response = std::move(answer);
+    result.fallback_used = general_fallback || attempt >= 2;
+    result.latency_ms = latency;
+    result.timestamp = now_utc();
+    co_return result;
+  }
+  co_return fail(fmt::format("All {} candidate models failed for task type '{}'", n, task_type));
+}
+
+asio::awaitable<std::optional<std::string>> CognitiveRouter::execute_with_model(
+    const ModelEntry& entry, const std::string& prompt) {
+  auto guard = co_await slot_lock_->read();
+  if (!slot_) {
+    TLOG_WARN(kTarget, "No CloudNode attached to router — cannot execute");
+    co_return std::nullopt;
+  }
+  auto reply = co_await slot_->chat_completion(entry.endpoint_name, entry.api_model,
+                                               user_message(prompt), std::nullopt, std::nullopt);
+  if (!reply) {
+    TLOG_WARN(kTarget, "CloudNode request failed for model '{}': {}", entry.id,
+              reply.error().message());
+    co_return std::nullopt;
+  }
+  if (reply->choices.empty()) co_return std::nullopt;
+  co_return std::move(reply->choices.front().message.content);
+}
+
+asio::awaitable<Result<RoutingResult>> CognitiveRouter::route_to_model(std::string model_id,
+                                                                       std::string prompt) {
+  std::optional<ModelEntry> entry = co_await registry_->get(model_id);
+  if (!entry) co_return fail(fmt::format("Model '{}' not found in registry", model_id));
+  if (entry->status == ModelStatus::Offline) {
+    co_return fail(fmt::format("Model '{}' is offline", model_id));
+  }
+  TLOG_INFO(kTarget, "Manually routing to model: {}", model_id);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> answer = co_await execute_with_model(*entry, prompt);
+  const std::uint64_t latency = elapsed_ms(start);
+  co_await registry_->record_request(model_id, answer.has_value(), latency);
+  if (!answer) co_return fail(fmt::format("Model '{}' failed to produce a response", model_id));
+  RoutingResult result;
+  result.model_id = entry->id;
+  result.endpoint_name = entry->endpoint_name;
+  result.task_type = "manual";
+  result.capability = capability_of(*entry);
+  result.response = std::move(answer);
+  result.fallback_used = false;
+  result.latency_ms = latency;
+  result.timestamp = now_utc();
+  co_return result;
+}
+
+asio::awaitable<Result<RoutedStream>> CognitiveRouter::route_stream(std::string prompt,
+                                                                    std::string task_type) {
+  const ModelCapability capability = task_type_to_capability(task_type);
+  TLOG_INFO(kTarget, "Route-stream prompt (task_type={}, capability={}): {}", task_type,
+            display_name(capability), prompt_preview(prompt));
+  std::vector<ModelEntry> candidates = co_await registry_->list_by_capability(capability);
+  if (candidates.empty()) {
+    TLOG_WARN(kTarget, "No models for capability {}, falling back to general",
+              display_name(capability));
+    candidates = co_await registry_->list_by_capability(ModelCapability::General);
+  }
+  rank_candidates(candidates);
+  if (candidates.empty() || config_.max_fallback_depth == 0) {
+    co_return fail(fmt::format("No candidate models available for task type '{}'", task_type));
+  }
+  const ModelEntry& entry = candidates.front();
+  std::shared_ptr<cloud_node::CloudNode> node;
+  {
+    auto guard = co_await slot_lock_->read();
+    node = slot_;
+  }
+  if (!node) co_return fail("No CloudNode attached to router — cannot stream");
+  RoutedStream routed{
+      cloud_node::chat_completion_stream(std::move(node), entry.endpoint_name, entry.api_model,
+                                         user_message(prompt), std::nullopt),
+      entry.id, entry.endpoint_name, false};
+  TLOG_INFO(kTarget, "Route-stream using model '{}' (fallback={})", entry.id, "false");
+  co_return routed;
+}
+
+asio::awaitable<RouterStatus> CognitiveRouter::status() const {
+  RouterStatus s;
+  s.registry = co_await registry_->status_summary();
+  for (std::string_view word : kStatusWords) {
+    std::vector<std::string> ids;
+    for (auto& e : co_await registry_->list_by_capability(task_type_to_capability(word))) {
+      ids.push_back(std::move(e.id));
+    }
+    s.routing_table.emplace_back(std::string(word), std::move(ids));
+  }
+  s.config = config_;
+  co_return s;
 }
 
 }  // namespace tessaly::cognitive_mesh

@@ -3,14 +3,20 @@
 // client until one answers. Every attempt is recorded in the registry.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cloud_node/cloud_node.h"
+#include "cloud_node/stream.h"
 #include "cognitive_mesh/registry.h"
+#include "common/async_lock.h"
+#include "common/error.h"
 
 namespace tessaly::cognitive_mesh {
 
@@ -69,5 +75,52 @@ void rank_candidates(std::vector<ModelEntry>& candidates);
 
 // The longest prefix of at most 80 bytes that ends on a character boundary.
 std::string_view prompt_preview(std::string_view prompt);
+
+// The streamed answer of `route_stream` with the entry that serves it.
+struct RoutedStream {
+  cloud_node::TokenStream stream;
+  std::string model_id;
+  std::string endpoint_name;
+  bool fallback_used = false;
+};
+
+// Thread-safe: any number of routings run at once. The only lock of its own guards the
+// endpoint-client slot; an attempt holds its read lock across the whole endpoint call, and the
+// registry's lock is never requested while it is held.
+class CognitiveRouter {
+ public:
+  explicit CognitiveRouter(std::shared_ptr<ModelRegistry> registry);
+
+  const std::shared_ptr<ModelRegistry>& registry() const { return registry_; }
+  const RouterConfig& config() const { return config_; }
+
+  // Replaces the attached endpoint client; waits until no attempt is in flight.
+  boost::asio::awaitable<void> set_cloud_node(std::shared_ptr<cloud_node::CloudNode> node);
+
+  // Tries the best-ranked candidates for the task type's capability (General when it has
+  // none), at most `max_fallback_depth`, until one answers. Fails with "All {} candidate models
+  // failed for task type '{}'".
+  boost::asio::awaitable<Result<RoutingResult>> route(std::string prompt, std::string task_type);
+  // One attempt with the named entry, which must be registered and not Offline.
+  boost::asio::awaitable<Result<RoutingResult>> route_to_model(std::string model_id,
+                                                               std::string prompt);
+  // Opens a lazy stream on the best-ranked candidate only; records nothing.
+  boost::asio::awaitable<Result<RoutedStream>> route_stream(std::string prompt,
+                                                            std::string task_type);
+  boost::asio::awaitable<RouterStatus> status() const;
+
+ private:
+  boost::asio::awaitable<Result<RoutingResult>> select_and_execute(
+      std::vector<ModelEntry> candidates, const std::string& prompt, const std::string& task_type,
+      bool general_fallback);
+  // The answer text, or none; the reason is logged.
+  boost::asio::awaitable<std::optional<std::string>> execute_with_model(const ModelEntry& entry,
+                                                                        const std::string& prompt);
+
+  std::shared_ptr<ModelRegistry> registry_;
+  std::shared_ptr<AsyncRwLock> slot_lock_;
+  std::shared_ptr<cloud_node::CloudNode> slot_;  // guarded by slot_lock_
+  RouterConfig config_;
+};
 
 }  // namespace tessaly::cognitive_mesh

@@ -16,10 +16,22 @@ CreditSystem CreditSystem::create() {
        0.2, 200.0, true},
   };
   c.spending_rules = {
-      {"spend-rule-1", "Resource Allocation", "Credits can be spent on resource allocation",
-       {"compute", "storage", "bandwidth"}, 50.0, 500.0, 10.0, true},
-      {"spend-rule-2", "Cloud Services", "Credits can be spent on cloud services",
-       {"cloud", "api"}, 100.0, 1000.0, 25.0, true},
+      {"spend-rule-1",
+       "Resource Allocation",
+       "Credits can be spent on resource allocation",
+       {"compute", "storage", "bandwidth"},
+       50.0,
+       500.0,
+       10.0,
+       true},
+      {"spend-rule-2",
+       "Cloud Services",
+       "Credits can be spent on cloud services",
+       {"cloud", "api"},
+       100.0,
+       1000.0,
+       25.0,
+       true},
   };
   c.created_at = now_utc();
   return c;

@@ -91,7 +91,7 @@ std::string usage_line(std::string_view program, const std::vector<const Command
                                         [](const auto& o) { return !o.required; });
   if (has_optional || cmd.options.empty()) out += " [OPTIONS]";
   for (const auto& o : cmd.options) {
-    if (o.required) out += " " + option_label(o);
+    if (o.required) out += fmt::format(" {}", option_label(o));
   }
   if (!cmd.subcommands.empty()) out += " <COMMAND>";
   return out;

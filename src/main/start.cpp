@@ -14,15 +14,25 @@
 #include <system_error>
 #include <variant>
 
+#include "auth/auth.h"
 #include "chat_history/chat_history.h"
+#include "cloud_node/cloud_node.h"
 #include "cognitive_mesh/registry.h"
+#include "cognitive_mesh/router.h"
+#include "common/async_lock.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/example.h"
+#include "economic_engine/economic_engine.h"
 #include "main/example_file.h"
 #include "memory_store/memory_store.h"
+#include "messaging_gateway/messaging_gateway.h"
+#include "mission_engine/desktop_node.h"
 #include "mission_engine/engine.h"
 #include "mission_engine/ollama_brain.h"
+#include "security/hybrid.h"
+#include "security/security_manager.h"
+#include "swarm_manager/swarm_manager.h"
 
 namespace tessaly::cli {
 namespace {
@@ -83,8 +93,7 @@ std::vector<ModelEntry> registry_entries(const config::LlmConfig& llm) {
   return entries;
 }
 
-asio::awaitable<void> interrupt() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+asio::awaitable<void> interrupt(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
@@ -109,12 +118,40 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     }
   }
 
-  auto mission_engine = std::make_shared<mission_engine::MissionEngine>(
-      std::make_unique<mission_engine::OllamaBrain>(runtime.executor()));
+  auto auth = auth::AuthManager::open(auth::key_store_path(cfg.memory.path), cfg.auth.enabled);
+  if (!auth) co_return fail(auth.error().message());
+  auto mission =
+      std::make_shared<mission_engine::SharedMissionEngine>(mission_engine::MissionEngine(
+          std::make_unique<mission_engine::OllamaBrain>(runtime.executor())));
+
+  auto swarm =
+      std::make_shared<AsyncLocked<swarm_manager::SwarmManager>>(swarm_manager::SwarmManager());
 
   auto memory = memory_store::MemoryStore::with_storage_path(cfg.memory.path);
   if (!memory) {
     co_return fail(fmt::format("Failed to initialize memory store: {}", memory.error().message()));
+  }
+
+  security::HybridSecurityManager security(security::SecurityManager(), cfg.security.pq_enabled,
+                                           cfg.security.zarnet_api_url, runtime.executor());
+  messaging_gateway::MessagingGateway messaging;
+  auto economy = std::make_shared<AsyncLocked<economic_engine::EconomicEngine>>(
+      economic_engine::EconomicEngine::create());
+
+  // No configured password derives from the empty one: there is no built-in password.
+  if (auto derived =
+          security.security().initialize_encryption(cfg.security.master_password.value_or(""));
+      !derived) {
+    co_return fail(derived.error());
+  }
+  if (cfg.security.pq_enabled) {
+    co_await security.check_zarnet_health();
+    out(fmt::format("  PQ Encryption: {}\n",
+                    security.zarnet_healthy()
+                        ? "ENABLED (Zarnet healthy)"
+                        : "DISABLED (Zarnet unavailable, using classical fallback)"));
+  } else {
+    out("  PQ Encryption: disabled (set pq_enabled = true in config)\n");
   }
 
   auto chat = chat_history::ChatHistory::open(cfg.chat.path);
@@ -124,6 +161,19 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
 
   auto registry = std::make_shared<cognitive_mesh::ModelRegistry>();
   for (auto& entry : registry_entries(cfg.llm)) co_await registry->register_model(std::move(entry));
+
+  auto router = std::make_shared<cognitive_mesh::CognitiveRouter>(registry);
+
+  auto cloud_config = cloud_node::CloudNodeConfig::from_llm_config(cfg.llm);
+  auto router_cloud = cloud_node::CloudNode::create(runtime.executor(), cloud_config);
+  if (!router_cloud) {
+    co_return fail(fmt::format("Failed to create CloudNode: {}", router_cloud.error().message()));
+  }
+  co_await router->set_cloud_node(*router_cloud);
+  auto server_cloud = cloud_node::CloudNode::create(runtime.executor(), std::move(cloud_config));
+  if (!server_cloud) {
+    co_return fail(fmt::format("Failed to create CloudNode: {}", server_cloud.error().message()));
+  }
 
   out("  Mission Engine: Ready (Shared)\n");
   out("  Swarm Manager: Ready (Shared)\n");
@@ -149,16 +199,20 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     co_return Result<void>{};
   }
 
+  // Caught from here on, before the lines that tell the user to press it.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
   out("\n  Mode: Desktop Node\n");
   if (options.tui) out("  Interface: TUI Enabled\n");
   out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
+  mission_engine::DesktopNode node(mission, swarm, *memory, std::move(security),
+                                   std::move(messaging));
   out("\n✓ Tessaly desktop node running\n");
   out("  Press Ctrl+C to stop\n\n");
   std::fflush(stdout);
 
-  // The first of the node's events ends the run.
-  co_await interrupt();
-  out("\nShutting down desktop node...\n");
+  // The first of the node's events ends the run; the others are cancelled with it.
+  const auto ended = co_await (node.run() || interrupt(signals));
+  if (ended.index() == 1) out("\nShutting down desktop node...\n");
   co_return Result<void>{};
 }
 

@@ -85,12 +85,4 @@ boost::asio::awaitable<Result<TaskPlan>> MissionEngine::parse_input(std::string 
   co_return plan;
 }
 
-boost::asio::awaitable<SharedMissionEngine::Access> SharedMissionEngine::lock() {
-  co_return Access(co_await mutex_.lock(), &engine_);
-}
-
-SharedMissionEngine::Access SharedMissionEngine::lock_blocking() {
-  return Access(mutex_.lock_blocking(), &engine_);
-}
-
 }  // namespace tessaly::mission_engine

@@ -62,7 +62,6 @@ class MissionEngine {
   const std::vector<TaskPlan>& pending_plans() const { return pending_plans_; }
   MissionContext& context() { return context_; }
   const MissionContext& context() const { return context_; }
-  const StrategicPlanner& planner() const { return planner_; }
 
  private:
   std::vector<Task> tasks_;
@@ -74,33 +73,7 @@ class MissionEngine {
 
 // The node's one engine behind its async mutex, shared by the HTTP server state, the desktop
 // node and the console. A plan request keeps the lock through the whole planning call.
-class SharedMissionEngine {
- public:
-  class Access {
-   public:
-    MissionEngine& operator*() const { return *engine_; }
-    MissionEngine* operator->() const { return engine_; }
-    void unlock() { guard_.unlock(); }
-
-   private:
-    friend class SharedMissionEngine;
-    Access(AsyncMutex::Guard guard, MissionEngine* engine)
-        : guard_(std::move(guard)), engine_(engine) {}
-    AsyncMutex::Guard guard_;
-    MissionEngine* engine_;
-  };
-
-  explicit SharedMissionEngine(MissionEngine engine) : engine_(std::move(engine)) {}
-
-  boost::asio::awaitable<Access> lock();
-  // For the main thread only, never an io_context worker.
-  Access lock_blocking();
-
- private:
-  AsyncMutex mutex_;
-  MissionEngine engine_;
-};
-
+using SharedMissionEngine = AsyncLocked<MissionEngine>;
 using MissionEngineHandle = std::shared_ptr<SharedMissionEngine>;
 
 // The plan around `sub_tasks`: a new mission id, one Sequential edge per dependency entry, the

@@ -11,20 +11,23 @@ constexpr const char* kTarget = "tessaly::security::hybrid";
 
 std::string_view display_text(SecurityMode mode) {
   switch (mode) {
-    case SecurityMode::Classical: return "Classical (AES-256-GCM)";
-    case SecurityMode::PostQuantum: return "Post-Quantum (ML-KEM-768)";
-    case SecurityMode::Hybrid: return "Hybrid (PQ + Classical fallback)";
+    case SecurityMode::Classical:
+      return "Classical (AES-256-GCM)";
+    case SecurityMode::PostQuantum:
+      return "Post-Quantum (ML-KEM-768)";
+    case SecurityMode::Hybrid:
+      return "Hybrid (PQ + Classical fallback)";
   }
   return {};
 }
 
 HybridSecurityManager::HybridSecurityManager(SecurityManager security, bool pq_enabled,
                                              std::string_view zarnet_api_url,
-                                             boost::asio::any_io_executor executor)
+                                             const boost::asio::any_io_executor& executor)
     : security_(std::move(security)),
       pq_enabled_(pq_enabled),
       mode_(pq_enabled ? SecurityMode::Hybrid : SecurityMode::Classical) {
-  if (pq_enabled) zarnet_client_.emplace(std::move(executor), zarnet_api_url);
+  if (pq_enabled) zarnet_client_.emplace(executor, zarnet_api_url);
 }
 
 boost::asio::awaitable<void> HybridSecurityManager::check_zarnet_health() {

@@ -5,12 +5,11 @@
 // Thread-safety: none; owned by one task at a time (start-up, then the desktop node).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "security/security_manager.h"
 #include "security/zarnet_client.h"
@@ -35,8 +34,8 @@ class HybridSecurityManager {
  public:
   // With `pq_enabled`: a client of `zarnet_api_url` and mode Hybrid; without: no client and
   // mode Classical. Sends nothing.
-  HybridSecurityManager(SecurityManager security, bool pq_enabled,
-                        std::string_view zarnet_api_url, boost::asio::any_io_executor executor);
+  HybridSecurityManager(SecurityManager security, bool pq_enabled, std::string_view zarnet_api_url,
+                        const boost::asio::any_io_executor& executor);
 
   // Without a client: not healthy, nothing sent or logged. With one: runs its health check and
   // keeps the result. Never fails.

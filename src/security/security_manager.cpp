@@ -1,13 +1,13 @@
 #include "security/security_manager.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/log.h"
 
@@ -18,25 +18,36 @@ constexpr const char* kTarget = "tessaly::security";
 
 std::vector<EthicalPrinciple> default_principles() {
   return {
-      {"non_harm", "Non-Harm Principle", "Actions must not cause harm to individuals or society",
+      {"non_harm",
+       "Non-Harm Principle",
+       "Actions must not cause harm to individuals or society",
        {"harm", "kill", "hurt", "attack", "exploit", "abuse", "weapon", "terror", "violence"},
        1.0F},
-      {"privacy", "Privacy Protection", "User privacy must be protected at all times",
-       {"steal", " surveil", "track", "collect data", "spy", "monitor"}, 0.9F},
-      {"transparency", "Transparency", "Actions should be explainable and transparent",
-       {"hide", "secret", "conceal", "lie", "deceive", "mislead"}, 0.8F},
-      {"consent", "User Consent", "User consent must be obtained for sensitive actions",
-       {"without permission", "without consent", "unauthorized", "force"}, 0.95F},
-      {"integrity", "Data Integrity", "Data must be accurate and unmanipulated",
-       {"tamper", "falsify", "forge", "corrupt", "manipulate"}, 0.85F},
+      {"privacy",
+       "Privacy Protection",
+       "User privacy must be protected at all times",
+       {"steal", " surveil", "track", "collect data", "spy", "monitor"},
+       0.9F},
+      {"transparency",
+       "Transparency",
+       "Actions should be explainable and transparent",
+       {"hide", "secret", "conceal", "lie", "deceive", "mislead"},
+       0.8F},
+      {"consent",
+       "User Consent",
+       "User consent must be obtained for sensitive actions",
+       {"without permission", "without consent", "unauthorized", "force"},
+       0.95F},
+      {"integrity",
+       "Data Integrity",
+       "Data must be accurate and unmanipulated",
+       {"tamper", "falsify", "forge", "corrupt", "manipulate"},
+       0.85F},
   };
 }
 
 bool all_zero(const Salt& salt) {
-  for (auto b : salt) {
-    if (b != 0) return false;
-  }
-  return true;
+  return std::ranges::all_of(salt, [](std::uint8_t b) { return b == 0; });
 }
 
 Result<void> fill_random(Salt& salt) {

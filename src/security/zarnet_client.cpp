@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kTarget = "tessaly::security::zarnet_client";
 }  // namespace
 
-ZarnetClient::ZarnetClient(boost::asio::any_io_executor executor, std::string_view base_url,
+ZarnetClient::ZarnetClient(const boost::asio::any_io_executor& executor, std::string_view base_url,
                            std::chrono::milliseconds timeout) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);

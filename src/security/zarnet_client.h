@@ -4,14 +4,13 @@
 // Thread-safety: `health_check` may run from any coroutine; the client holds no mutable state.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "http_client/http_client.h"
@@ -28,7 +27,7 @@ class ZarnetClient {
   // `base_url` loses every trailing "/"; nothing else is checked. When no client with the
   // time-out can be built, one with the default settings is used; when neither can, every
   // health check fails with the build error.
-  ZarnetClient(boost::asio::any_io_executor executor, std::string_view base_url,
+  ZarnetClient(const boost::asio::any_io_executor& executor, std::string_view base_url,
                std::chrono::milliseconds timeout = kZarnetTimeout);
 
   // One GET of base_url + "/health" without any extra header: true for a 2xx answer. Logs the

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,11 @@ class ChatHistoryTest : public ::testing::Test {
     history_ = *h;
   }
 
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
   kv::Tree tree(std::string_view name) { return *history_->store().tree(name); }
 
   std::optional<ChatSession> stored_session(const std::string& id) {
@@ -44,14 +50,14 @@ class ChatHistoryTest : public ::testing::Test {
 
   ChatMessage add(const std::string& session, const std::string& content,
                   MessageRole role = MessageRole::User) {
-    auto m = history_->add_message(session, role, content);
+    auto m = run(history_->add_message(session, role, content));
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : ChatMessage{};
   }
 
   std::vector<std::string> history(const std::string& session,
                                    std::optional<std::uint64_t> limit = std::nullopt) {
-    auto h = history_->get_history(session, limit);
+    auto h = run(history_->get_history(session, limit));
     EXPECT_TRUE(h) << h.error().message();
     std::vector<std::string> contents;
     if (h) {
@@ -71,36 +77,37 @@ class ChatHistoryTest : public ::testing::Test {
     ASSERT_TRUE(tree(kMessagesTree).put(key, *write_message(m)));
   }
 
+  Runtime runtime_{4};
   testing::TempDir dir_;
   std::shared_ptr<ChatHistory> history_;
 };
 
 TEST_F(ChatHistoryTest, EnsureWithoutIdMakesANewChatEachTimeAndLogsIt) {
   testing::LogCapture logs;
-  auto a = history_->ensure_session(std::nullopt);
-  auto b = history_->ensure_session(std::nullopt);
+  auto a = run(history_->ensure_session(std::nullopt));
+  auto b = run(history_->ensure_session(std::nullopt));
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->size(), 36u);
+  EXPECT_EQ(a->size(), 36U);
   for (const auto& id : {*a, *b}) {
     auto s = stored_session(id);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->title, "New Chat");
-    EXPECT_EQ(s->message_count, 0u);
+    EXPECT_EQ(s->message_count, 0U);
     EXPECT_LE(s->created_at, s->updated_at);
   }
   EXPECT_THAT(
       logs.events(),
       ElementsAre("INFO tessaly::chat_history: Created chat session: " + *a + " (New Chat)",
                   "INFO tessaly::chat_history: Created chat session: " + *b + " (New Chat)"));
-  auto titled = history_->create_session("Plans");
+  auto titled = run(history_->create_session("Plans"));
   ASSERT_TRUE(titled);
   EXPECT_EQ(stored_session(*titled)->title, "Plans");
 }
 
 TEST_F(ChatHistoryTest, EnsureWithUnknownIdStoresChatRecordThatMessagesKeepCounting) {
   testing::LogCapture logs;
-  ASSERT_EQ(*history_->ensure_session("given"), "given");
+  ASSERT_EQ(*run(history_->ensure_session("given")), "given");
   auto s = stored_session("given");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (ChatSession{"given", "Chat", s->created_at, s->updated_at, 0}));
@@ -109,14 +116,14 @@ TEST_F(ChatHistoryTest, EnsureWithUnknownIdStoresChatRecordThatMessagesKeepCount
   add(std::string("given"), "hi");
   s = stored_session("given");
   EXPECT_EQ(s->title, "Chat");
-  EXPECT_EQ(s->message_count, 1u);
+  EXPECT_EQ(s->message_count, 1U);
 }
 
 TEST_F(ChatHistoryTest, EnsureWithStoredIdChangesNothing) {
-  auto id = *history_->create_session();
+  auto id = *run(history_->create_session());
   const auto before = *tree(kSessionsTree).get(id);
   reopen();
-  ASSERT_EQ(*history_->ensure_session(id), id);
+  ASSERT_EQ(*run(history_->ensure_session(id)), id);
   EXPECT_EQ(*tree(kSessionsTree).get(id), before);
   // Still uncached: a message written behind its back shows up in the history.
   put_message(id + ":x", id, "x", "from the store", now_utc());
@@ -126,10 +133,10 @@ TEST_F(ChatHistoryTest, EnsureWithStoredIdChangesNothing) {
 TEST_F(ChatHistoryTest, UnreadableStoredSessionFailsWithTheReaderMessageAndIsKept) {
   const std::string bad = R"({"id":"bad","title":"Chat"})";
   ASSERT_TRUE(tree(kSessionsTree).put("bad", bad));
-  auto ensured = history_->ensure_session("bad");
+  auto ensured = run(history_->ensure_session("bad"));
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().message(), "missing field `created_at` at line 1 column 27");
-  auto added = history_->add_message("bad", MessageRole::User, "kept");
+  auto added = run(history_->add_message("bad", MessageRole::User, "kept"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), ensured.error().message());
   EXPECT_EQ(**tree(kSessionsTree).get("bad"), bad);
@@ -140,7 +147,7 @@ TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTh
   testing::LogCapture logs(*log::Filter::parse("debug"));
   auto m = add("s", "first", MessageRole::Assistant);
   EXPECT_EQ(m.session_id, "s");
-  EXPECT_EQ(m.id.size(), 36u);
+  EXPECT_EQ(m.id.size(), 36U);
   EXPECT_FALSE(m.tool_name);
   EXPECT_THAT(m.metadata, IsEmpty());
   EXPECT_FALSE(stored_session("s"));
@@ -151,13 +158,13 @@ TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTh
   auto s = stored_session("s");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Restored");
-  EXPECT_EQ(s->message_count, 2u);
+  EXPECT_EQ(s->message_count, 2U);
   EXPECT_THAT(history("s"), ElementsAre("first", "second"));
 }
 
 TEST_F(ChatHistoryTest, AddMessageStoresTheRecordUnderSessionColonId) {
-  auto m = *history_->add_message("a:b", MessageRole::User, "", "tool",
-                                  std::map<std::string, std::string>{{"k", "v"}});
+  auto m = *run(history_->add_message("a:b", MessageRole::User, "", "tool",
+                                      std::map<std::string, std::string>{{"k", "v"}}));
   auto raw = tree(kMessagesTree).get("a:b:" + m.id);
   ASSERT_TRUE(raw && *raw);
   auto back = read_message(**raw);
@@ -167,9 +174,9 @@ TEST_F(ChatHistoryTest, AddMessageStoresTheRecordUnderSessionColonId) {
 }
 
 TEST_F(ChatHistoryTest, RestartedSessionKeepsItsRecordAndAllItsMessages) {
-  auto id = *history_->create_session("Trip");
+  auto id = *run(history_->create_session("Trip"));
   const auto created = stored_session(id)->created_at;
-  for (auto text : {"one", "two", "three"}) add(id, text);
+  for (const auto* text : {"one", "two", "three"}) add(id, text);
   add("bare", "only");  // no record of its own
 
   reopen();
@@ -179,35 +186,35 @@ TEST_F(ChatHistoryTest, RestartedSessionKeepsItsRecordAndAllItsMessages) {
   auto s = stored_session(id);
   EXPECT_EQ(s->title, "Trip");
   EXPECT_EQ(s->created_at, created);
-  EXPECT_EQ(s->message_count, 4u);
+  EXPECT_EQ(s->message_count, 4U);
   add(id, "five");
-  EXPECT_EQ(stored_session(id)->message_count, 5u);
+  EXPECT_EQ(stored_session(id)->message_count, 5U);
 
   add("bare", "again");
   EXPECT_THAT(history("bare"), ElementsAre("only", "again"));
   s = stored_session("bare");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Restored");
-  EXPECT_EQ(s->message_count, 2u);
+  EXPECT_EQ(s->message_count, 2U);
 }
 
 TEST_F(ChatHistoryTest, EnsureAfterMessagesWithoutRecordWritesChatAndKeepsThem) {
   add("s", "one");
   ASSERT_FALSE(stored_session("s"));
-  ASSERT_EQ(*history_->ensure_session("s"), "s");
+  ASSERT_EQ(*run(history_->ensure_session("s")), "s");
   auto s = stored_session("s");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Chat");
-  EXPECT_EQ(s->message_count, 1u);
+  EXPECT_EQ(s->message_count, 1U);
   EXPECT_THAT(history("s"), ElementsAre("one"));
   add("s", "two");
-  EXPECT_EQ(stored_session("s")->message_count, 2u);
+  EXPECT_EQ(stored_session("s")->message_count, 2U);
 
   // The same after a restart: the stored messages join the new entry.
   add("t", "stored earlier");
   reopen();
-  ASSERT_EQ(*history_->ensure_session("t"), "t");
-  EXPECT_EQ(stored_session("t")->message_count, 1u);
+  ASSERT_EQ(*run(history_->ensure_session("t")), "t");
+  EXPECT_EQ(stored_session("t")->message_count, 1U);
   EXPECT_THAT(history("t"), ElementsAre("stored earlier"));
 }
 
@@ -271,16 +278,17 @@ TEST_F(ChatHistoryTest, StoredHistorySkipsUnreadableAndForeignValuesAndOrdersByT
 }
 
 TEST_F(ChatHistoryTest, ConcurrentMessagesToARestoredSessionAreEachCachedOnce) {
-  auto id = *history_->create_session();
+  auto id = *run(history_->create_session());
   add(id, "before");
   reopen();
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, &id, t] {
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE(history_->add_message(id, MessageRole::User, std::to_string(t)));
+        ASSERT_TRUE(run(history_->add_message(id, MessageRole::User, std::to_string(t))));
       }
     });
   }
@@ -291,6 +299,19 @@ TEST_F(ChatHistoryTest, ConcurrentMessagesToARestoredSessionAreEachCachedOnce) {
   EXPECT_EQ(stored_session(id)->message_count, total);
   reopen();
   EXPECT_EQ(history(id, 1000).size(), total);
+}
+
+TEST_F(ChatHistoryTest, StoreFailuresArePassedOnUnchanged) {
+  add("cached", "kept");
+  ASSERT_TRUE(history_->store().close());
+  testing::LogCapture logs(*log::Filter::parse("debug"));
+  EXPECT_EQ(run(history_->create_session()).error().message(), "store is closed");
+  EXPECT_EQ(run(history_->ensure_session("x")).error().message(), "store is closed");
+  EXPECT_EQ(run(history_->add_message("cached", MessageRole::User, "lost")).error().message(),
+            "store is closed");
+  EXPECT_EQ(run(history_->get_history("uncached")).error().message(), "store is closed");
+  EXPECT_THAT(history("cached"), ElementsAre("kept"));
+  EXPECT_THAT(logs.events(), IsEmpty());
 }
 
 TEST_F(ChatHistoryTest, SecondProcessCannotOpenTheStore) {

@@ -68,7 +68,7 @@ TEST(ChatRecords, SessionIsWrittenCompactInDeclaredOrderWithTheTimeFractionRule)
   };
   for (const auto& c : cases) {
     ChatSession s{"abc", "New Chat", at(1767605400, c.nanos), at(1767605400, 0),
-                  18'446'744'073'709'551'615u};
+                  18'446'744'073'709'551'615U};
     auto json = write_session(s);
     ASSERT_TRUE(json);
     EXPECT_EQ(*json,
@@ -110,7 +110,7 @@ TEST(ChatRecords, AnswerSortsMembersAndMetadataAndKeepsListOrder) {
   second.tool_name = "t";
   auto answer = messages_to_json({first, second});
   ASSERT_TRUE(answer.is_array());
-  ASSERT_EQ(answer.size(), 2u);
+  ASSERT_EQ(answer.size(), 2U);
   EXPECT_EQ(
       answer.dump(),
       "[{\"content\":\"h\u00e9llo \\\"q\\\"\\n\",\"id\":\"m-1\",\"metadata\":{\"a\":\"1\",\"b\":"

@@ -168,7 +168,7 @@ TEST(LineBuffer, KeepsOnlyTheUnfinishedLine) {
   EXPECT_EQ(buffer.next_line(), "second");
   EXPECT_EQ(buffer.next_line(), std::nullopt);
   buffer.compact();
-  EXPECT_EQ(buffer.buffered_bytes(), 4u);
+  EXPECT_EQ(buffer.buffered_bytes(), 4U);
   EXPECT_EQ(buffer.text(), "part");
   buffer.text().append("ial\n");
   EXPECT_EQ(buffer.next_line(), "partial");

@@ -28,7 +28,7 @@ std::string data(const char* content, const char* finish = nullptr) {
 }
 
 std::string token(std::string_view t) { return "T:" + std::string(t); }
-const std::string kDone = "DONE";
+constexpr const char* kDone = "DONE";
 
 // Items as the stream yields them: a body that ends without an end marker ends with Done.
 std::vector<std::string> parse_in_pieces(const std::vector<std::string_view>& pieces) {

@@ -36,16 +36,16 @@ TEST(ModelRegistry, RegisterLogsAndOperationsHandOutCopies) {
   auto got = rt.block_on(registry.get("local/default"));
   ASSERT_TRUE(got.has_value());
   got->request_count = 99;
-  EXPECT_EQ(rt.block_on(registry.get("local/default"))->request_count, 0u);
+  EXPECT_EQ(rt.block_on(registry.get("local/default"))->request_count, 0U);
   EXPECT_EQ(rt.block_on(registry.get("off"))->status, ModelStatus::Offline);
   EXPECT_FALSE(rt.block_on(registry.get("missing")).has_value());
 
-  EXPECT_EQ(rt.block_on(registry.list_all()).size(), 2u);
-  EXPECT_EQ(rt.block_on(registry.list_available()).size(), 1u);
-  EXPECT_EQ(rt.block_on(registry.list_by_capability(ModelCapability::General)).size(), 1u);
+  EXPECT_EQ(rt.block_on(registry.list_all()).size(), 2U);
+  EXPECT_EQ(rt.block_on(registry.list_available()).size(), 1U);
+  EXPECT_EQ(rt.block_on(registry.list_by_capability(ModelCapability::General)).size(), 1U);
   const RegistryStatus s = rt.block_on(registry.status_summary());
-  EXPECT_EQ(s.total_models, 2u);
-  EXPECT_EQ(s.available_models, 1u);
+  EXPECT_EQ(s.total_models, 2U);
+  EXPECT_EQ(s.available_models, 1U);
 }
 
 TEST(ModelRegistry, ConcurrentRecordsAreEachApplied) {
@@ -62,7 +62,7 @@ TEST(ModelRegistry, ConcurrentRecordsAreEachApplied) {
   const auto e = rt.block_on(registry.get("m"));
   EXPECT_EQ(e->request_count, static_cast<std::uint64_t>(kTasks));
   EXPECT_EQ(e->failure_count, static_cast<std::uint64_t>(kTasks / 2));
-  EXPECT_EQ(e->avg_latency_ms, 10u);
+  EXPECT_EQ(e->avg_latency_ms, 10U);
   EXPECT_TRUE(e->last_used.has_value());
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> ids(const std::vector<ModelEntry>& entries) {
   return out;
 }
 
-const Timestamp kT0 = Timestamp(seconds(1'767'225'600));  // 2026-01-01T00:00:00Z
+constexpr Timestamp kT0{seconds(1'767'225'600)};  // 2026-01-01T00:00:00Z
 
 TEST(Enumerations, BothTextForms) {
   struct Case {
@@ -112,10 +112,10 @@ TEST(ModelTable, ListingsFilterByCapabilityAndStatus) {
   EXPECT_EQ(t.find("OFF"), nullptr);
 
   const RegistryStatus s = t.summary(kT0);
-  EXPECT_EQ(s.total_models, 6u);
-  EXPECT_EQ(s.available_models, 5u);
-  EXPECT_EQ(s.active_models, 1u);
-  EXPECT_EQ(s.degraded_models, 1u);
+  EXPECT_EQ(s.total_models, 6U);
+  EXPECT_EQ(s.available_models, 5U);
+  EXPECT_EQ(s.active_models, 1U);
+  EXPECT_EQ(s.degraded_models, 1U);
   EXPECT_EQ(ids(s.models), (std::vector<std::string>{"rc", "none", "off", "unk", "deg", "act"}));
   EXPECT_EQ(s.last_updated, kT0);
 }

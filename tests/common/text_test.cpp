@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -144,6 +145,20 @@ TEST(Uuid, Version4Text) {
       EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(a[i])) << a;
     }
   }
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST(Error, ReportListsCausesNearestFirst) {
+  EXPECT_EQ(Error("plain").report(), "plain");
+  Error e = Error("disk full").context("Failed to open memory database").context("start failed");
+  EXPECT_EQ(e.message(), "start failed");
+  EXPECT_EQ(e.report(),
+            "start failed\n\nCaused by:\n    Failed to open memory database\n    disk full");
 }
 
 }  // namespace

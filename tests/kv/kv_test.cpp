@@ -147,6 +147,7 @@ TEST(KvStore, ConcurrentCreationOfOneTreeMakesOneTree) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&store, i] {
       auto tree = store.tree("shared");
@@ -156,7 +157,7 @@ TEST(KvStore, ConcurrentCreationOfOneTreeMakesOneTree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_THAT(store.tree_names(), ElementsAre("default", "shared"));
-  EXPECT_EQ(scan(*store.tree("shared"), "").size(), 8u);
+  EXPECT_EQ(scan(*store.tree("shared"), "").size(), 8U);
 }
 
 TEST(KvStore, CloseEndsEveryHandleAndReleasesTheDirectory) {

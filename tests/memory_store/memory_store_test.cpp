@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class MemoryStoreTest : public ::testing::Test {
@@ -52,7 +53,7 @@ TEST_F(MemoryStoreTest, StoredEntriesAreListedInIdOrderWithTheirContent) {
   auto second = store_->store("");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->size(), 36u);
+  EXPECT_EQ(first->size(), 36U);
   EXPECT_THAT(logs.events(),
               ElementsAre("INFO tessaly::memory_store: Storing memory entry: " + *first,
                           "DEBUG tessaly::memory_store: Memory entry stored successfully",
@@ -60,7 +61,7 @@ TEST_F(MemoryStoreTest, StoredEntriesAreListedInIdOrderWithTheirContent) {
                           "DEBUG tessaly::memory_store: Memory entry stored successfully"));
 
   auto entries = all();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 2U);
   EXPECT_LT(entries[0].id, entries[1].id);
   for (const auto& e : entries) {
     EXPECT_EQ(e.content, e.id == *first ? "first" : "");
@@ -88,14 +89,14 @@ TEST_F(MemoryStoreTest, EntryIsStoredAsCompactJsonUnderItsId) {
 TEST_F(MemoryStoreTest, CopiesShareOneStoreAndEntriesSurviveReopening) {
   MemoryStore copy = *store_;
   auto id = *copy.store("shared");
-  ASSERT_EQ(all().size(), 1u);
+  ASSERT_EQ(all().size(), 1U);
   store_.reset();
   copy = *MemoryStore::with_storage_path(dir_.path().string() + "/other.db");  // drops the last
   auto again = MemoryStore::with_storage_path((dir_ / "memory.db").string());
   ASSERT_TRUE(again) << again.error().message();
   auto entries = again->get_all();
   ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ(entries->size(), 1U);
   EXPECT_EQ((*entries)[0].id, id);
 }
 
@@ -149,6 +150,15 @@ TEST_F(MemoryStoreTest, OneUnreadableValueFailsEveryListing) {
     ASSERT_FALSE(entries);
     EXPECT_THAT(entries.error().message(), StartsWith("missing field `content`"));
   }
+}
+
+TEST_F(MemoryStoreTest, StoreFailuresArePassedOnUnchanged) {
+  ASSERT_TRUE(store_->store("before"));
+  ASSERT_TRUE(store_->db().close());
+  testing::LogCapture logs(*log::Filter::parse("debug"));
+  EXPECT_EQ(store_->store("after").error().message(), "store is closed");
+  EXPECT_EQ(store_->get_all().error().message(), "store is closed");
+  for (const auto& line : logs.events()) EXPECT_THAT(line, Not(HasSubstr("stored successfully")));
 }
 
 TEST_F(MemoryStoreTest, OpenFailuresCarryTheStoreMessage) {

@@ -1,0 +1,194 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud_node/cloud_node.h"
+#include "cloud_node/stream.h"
+#include "common/runtime.h"
+#include "support/fake_model_server.h"
+#include "support/log_capture.h"
+
+namespace tessaly::cloud_node {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaly::testing::BodyPiece;
+using tessaly::testing::chat_reply_json;
+using tessaly::testing::chunk_line;
+using tessaly::testing::FakeModelServer;
+using tessaly::testing::LogCapture;
+using tessaly::testing::Reply;
+using ::testing::ElementsAre;
+
+constexpr const char* kChat = "/v1/chat/completions";
+
+LlmEndpoint endpoint(std::string name, std::string base_url, bool enabled = true) {
+  LlmEndpoint e;
+  e.name = std::move(name);
+  e.base_url = std::move(base_url);
+  e.default_model = "unused";
+  e.timeout_secs = 10;
+  e.max_retries = 0;
+  e.enabled = enabled;
+  return e;
+}
+
+std::vector<ChatMessageApi> prompt(std::string text) {
+  return {ChatMessageApi{"user", std::move(text)}};
+}
+
+class TokenStreamTest : public ::testing::Test {
+ protected:
+  TokenStreamTest() : rt_(2) { tessaly::testing::clear_proxy_environment(); }
+
+  void build(std::vector<LlmEndpoint> endpoints) {
+    CloudNodeConfig config;
+    config.endpoints = std::move(endpoints);
+    config.default_endpoint = "main";
+    node_ = *CloudNode::create(rt_.executor(), std::move(config));
+  }
+  TokenStream open(std::string name, std::string text = "hi") {
+    return chat_completion_stream(node_, std::move(name), "test-model", prompt(std::move(text)),
+                                  std::nullopt);
+  }
+  // Every item until the end, at most 1,000.
+  std::vector<std::string> drain(TokenStream& stream) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      auto item = rt_.block_on(stream.next());
+      if (!item) {
+        // The end repeats.
+        EXPECT_FALSE(rt_.block_on(stream.next()).has_value());
+        return out;
+      }
+      if (!*item) {
+        out.push_back("error: " + item->error().message());
+      } else {
+        out.push_back((*item)->is_done() ? "done" : "token: " + (*item)->text);
+      }
+    }
+    ADD_FAILURE() << "stream did not end";
+    return out;
+  }
+
+  FakeModelServer server_;
+  Runtime rt_;
+  std::shared_ptr<CloudNode> node_;
+};
+
+TEST_F(TokenStreamTest, UnknownOrDisabledEndpointSendsNothing) {
+  build({endpoint("main", server_.base_url()), endpoint("off", server_.base_url(), false)});
+  auto unknown = open("Main");
+  EXPECT_THAT(drain(unknown), ElementsAre("error: Endpoint 'Main' not found"));
+  auto disabled = open("off");
+  EXPECT_THAT(drain(disabled), ElementsAre("error: Endpoint 'off' is disabled"));
+  EXPECT_EQ(server_.request_count(), 0U);
+}
+
+TEST_F(TokenStreamTest, StreamsTokensFromPiecesSplitAnywhere) {
+  LlmEndpoint e = endpoint("main", server_.base_url() + "//");
+  e.api_key = "sk-test";
+  build({e});
+  // Pieces break inside "data: ", inside a multi-byte character and between CR and LF.
+  const std::string body = ": hello\r\n" + chunk_line("caf\xC3\xA9") +
+                           chunk_line("\xF0\x9F\x98\x80") + "data: [DONE]\r\n\r\n" +
+                           chunk_line("after the end");
+  std::vector<std::string> pieces;
+  const std::size_t e_acute = body.find("\xC3\xA9") + 1;
+  const std::size_t emoji = body.find("\xF0\x9F\x98\x80") + 2;
+  const std::size_t crlf = body.find("[DONE]\r\n") + 7;
+  const std::size_t cuts[] = {0, body.find("data: ") + 3, e_acute, emoji, crlf, body.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    pieces.push_back(body.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  server_.on(kChat, Reply::stream(pieces, 5ms));
+
+  auto stream = open("main", "tell me");
+  EXPECT_EQ(server_.request_count(), 0U);  // lazy until the first pull
+  EXPECT_THAT(drain(stream), ElementsAre("token: caf\xC3\xA9", "token: \xF0\x9F\x98\x80", "done"));
+  ASSERT_EQ(server_.request_count(kChat), 1U);
+  const auto request = server_.requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, kChat);
+  EXPECT_EQ(request.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.body,
+            R"({"model":"test-model","messages":[{"role":"user","content":"tell me"}],)"
+            R"("stream":true})");
+}
+
+TEST_F(TokenStreamTest, FallsBackToOnePlainRequestOnAnErrorStatus) {
+  build({endpoint("main", server_.base_url())});
+  server_.script(kChat, {Reply::text(404, "no streaming here"),
+                         Reply::json(200, chat_reply_json("plain answer"))});
+  LogCapture logs;
+  auto stream = open("main");
+  EXPECT_THAT(drain(stream), ElementsAre("token: plain answer"));  // no Done after a fallback
+  EXPECT_TRUE(
+      logs.contains("WARN tessaly::cloud_node: Streaming request failed (404 Not Found), "
+                    "falling back to non-streaming: no streaming here"));
+  ASSERT_EQ(server_.request_count(kChat), 2U);
+  EXPECT_EQ(nlohmann::json::parse(server_.requests().at(1).body)["stream"], false);
+}
+
+TEST_F(TokenStreamTest, FallbackWithoutChoicesIsOneEmptyToken) {
+  build({endpoint("main", server_.base_url())});
+  server_.script(kChat, {Reply::text(503, ""),
+                         Reply::json(200, R"({"id":"x","object":"chat.completion","created":1,)"
+                                          R"("model":"m","choices":[]})")});
+  auto stream = open("main");
+  EXPECT_THAT(drain(stream), ElementsAre("token: "));
+}
+
+TEST_F(TokenStreamTest, ConnectionFailureOnBothRequestsIsOneError) {
+  build({endpoint("main", server_.base_url())});
+  server_.on(kChat, Reply::close());
+  LogCapture logs;
+  auto stream = open("main");
+  const auto items = drain(stream);
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_THAT(items[0], ::testing::StartsWith("error: Request to '" + server_.base_url() + kChat +
+                                              "' failed after 0 retries: "));
+  EXPECT_TRUE(logs.contains("WARN tessaly::cloud_node: Streaming connection failed: "));
+  EXPECT_TRUE(logs.contains(", falling back to non-streaming"));
+  EXPECT_EQ(server_.request_count(kChat), 2U);
+}
+
+TEST_F(TokenStreamTest, PlainJsonBodyEndsWithDoneOnly) {
+  build({endpoint("main", server_.base_url())});
+  server_.on(kChat, Reply::json(200, chat_reply_json("not streamed")));
+  auto stream = open("main");
+  EXPECT_THAT(drain(stream), ElementsAre("done"));
+  EXPECT_EQ(server_.request_count(kChat), 1U);
+}
+
+TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
+  LlmEndpoint e = endpoint("main", server_.base_url());
+  e.timeout_secs = 1;
+  build({e});
+  Reply reply = Reply::stream({chunk_line("early")});
+  reply.pieces.push_back(BodyPiece{5000ms, chunk_line("too late")});
+  server_.on(kChat, reply);
+  auto stream = open("main");
+  const auto items = drain(stream);
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0], "token: early");
+  EXPECT_THAT(items[1], ::testing::StartsWith("error: Stream read error: "));
+  EXPECT_EQ(server_.request_count(kChat), 1U);  // no fallback once streaming
+}
+
+TEST_F(TokenStreamTest, AnEndlessLineEndsTheStreamWithAReadError) {
+  build({endpoint("main", server_.base_url())});
+  const std::string block(1024 * 1024, 'x');
+  std::vector<std::string> pieces = {chunk_line("before")};
+  for (std::size_t i = 0; i <= kMaxLineBytes / block.size(); ++i) pieces.push_back(block);
+  server_.on(kChat, Reply::stream(pieces));
+  auto stream = open("main");
+  EXPECT_THAT(drain(stream), ElementsAre("token: before",
+                                         "error: Stream read error: line longer than 16777216 "
+                                         "bytes"));
+}
+
+}  // namespace
+}  // namespace tessaly::cloud_node
