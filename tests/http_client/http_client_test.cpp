@@ -492,6 +492,36 @@ TEST_F(HttpClientTest, ProxyVariablesAreReadOnceAtConstruction) {
   EXPECT_EQ(proxy.request_count(), std::size(names));
 }
 
+TEST_F(HttpClientTest, HttpsGoesThroughTheHttpsProxyOnly) {
+  FakeModelServer target(FakeModelServer::Options{.tls = true});
+  target.serve_models({"tunnelled"});
+  FakeModelServer proxy;
+  testing::RefusingPort refusing;
+  const std::string dead = fmt::format("http://127.0.0.1:{}", refusing.port());
+  const std::string url = target.base_url() + "/v1/models";
+  struct Case {
+    const char* variable;
+    bool via_proxy;
+  } cases[] = {
+      {"https_proxy", true}, {"HTTPS_PROXY", true}, {"ALL_PROXY", true}, {"http_proxy", false}};
+  std::size_t tunnels = 0;
+  for (const auto& tc : cases) {
+    testing::clear_proxy_environment();
+    ::setenv("SSL_CERT_FILE", target.cert_file().c_str(), 1);
+    // An http proxy must not catch https traffic, so point it at nothing.
+    ::setenv(tc.variable, tc.via_proxy ? proxy.base_url().c_str() : dead.c_str(), 1);
+    auto out = run(*client(), Request::get(url));
+    EXPECT_TRUE(out.body_ok) << tc.variable << ": " << out.text;
+    EXPECT_THAT(out.text, HasSubstr("tunnelled"));
+    tunnels += tc.via_proxy ? 1 : 0;
+    EXPECT_EQ(proxy.request_count(), tunnels) << tc.variable;
+  }
+  auto recs = proxy.requests();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].method, "CONNECT");
+  EXPECT_EQ(recs[0].target, fmt::format("127.0.0.1:{}", target.port()));
+}
+
 int signals_seen = 0;
 extern "C" void count_signal(int) { ++signals_seen; }
 
