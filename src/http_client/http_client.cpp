@@ -205,7 +205,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t connections_opened() const { return connections_.load(); }
 
   // Builds the easy handle; runs on any thread, touches no shared state.
-  Result<void> prepare(Transfer& t, Request& req, std::chrono::milliseconds total);
+  Result<void> prepare(Transfer& t, Request& req);
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds total);
   void abort(const std::shared_ptr<Transfer>& t, std::optional<std::string> why);
@@ -259,8 +259,7 @@ void Transfer::cancel_wait() {
   w();
 }
 
-Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::milliseconds total) {
-  (void)total;
+Result<void> Engine::prepare(Transfer& t, Request& req) {
   CURL* e = curl_easy_init();
   if (e == nullptr) return fail("cannot create a libcurl easy handle");
   t.easy_ = e;
@@ -751,7 +750,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto limit = total.value_or(std::chrono::hours(24 * 365 * 100));
 
   auto t = std::make_shared<detail::Transfer>(engine_, shown);
-  if (auto ok = engine_->prepare(*t, request, limit); !ok) {
+  if (auto ok = engine_->prepare(*t, request); !ok) {
     co_return early(ok.error().message());
   }
   asio::post(engine_->strand(), [t, limit] { t->engine_->start(t, limit); });
