@@ -95,8 +95,7 @@ Result<SessionBuffer> ChatHistory::load_entry(ChatSession record) {
     // Looked at after the scan: a message the scan saw whose writer has not appended it yet is
     // still marked (writers append under the lock the caller holds), so it is left to them.
     std::lock_guard lock(in_flight_mutex_);
-    std::erase_if(*messages,
-                  [this](const ChatMessage& m) { return in_flight_.contains(m.id); });
+    std::erase_if(*messages, [this](const ChatMessage& m) { return in_flight_.contains(m.id); });
   }
   record.message_count = messages->size();
   return SessionBuffer{std::move(record), std::move(*messages)};

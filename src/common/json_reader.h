@@ -471,9 +471,9 @@ struct Codec<T> {
   }
 
   // Member names in declared order.
-  static constexpr auto kNames = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, kSize>{f.name...}; },
-      kRecord.fields);
+  static constexpr auto kNames =
+      std::apply([](const auto&... f) { return std::array<std::string_view, kSize>{f.name...}; },
+                 kRecord.fields);
 
   static std::size_t find(std::string_view key) {
     return static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), key) - kNames.begin());
