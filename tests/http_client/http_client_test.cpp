@@ -282,7 +282,8 @@ TEST_F(HttpClientTest, ConnectTimeOutBoundsTheHandshake) {
   const auto start = std::chrono::steady_clock::now();
   auto out = run(*c, req);
   EXPECT_FALSE(out.head);
-  EXPECT_THAT(out.text, HasSubstr("Timeout was reached"));
+  // libcurl words it "Timeout was reached" or "Connection timeout after N ms".
+  EXPECT_THAT(out.text, ::testing::ContainsRegex("[Tt]imeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
