@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
@@ -96,7 +97,7 @@ std::string write_record(const ApiKey& key) {
   j["created_at"] = format_rfc3339(key.created_at);
   j["last_used"] = nullptr;
   j["enabled"] = key.enabled;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::compact(j);
 }
 
 std::filesystem::path key_store_path(std::string_view memory_path) {

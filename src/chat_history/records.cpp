@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/json_text.h"
+
 namespace tessaly::chat_history {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr std::array<std::string_view, 5> kDisplayForms = {"User", "Assistant", 
 // Invalid UTF-8 in a text becomes U+FFFD instead of an exception.
 Result<std::string> dump(const nlohmann::ordered_json& value) {
   try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::compact(value);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

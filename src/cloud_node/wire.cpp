@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace tessaly::cloud_node {
 
 std::string write_json(const ChatCompletionRequest& request) {
@@ -22,7 +24,7 @@ std::string write_json(const ChatCompletionRequest& request) {
   }
   if (request.max_tokens) j["max_tokens"] = *request.max_tokens;
   if (request.stream) j["stream"] = *request.stream;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::compact(j);
 }
 
 Result<ChatCompletionResponse> read_chat_completion(std::string_view body) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/uuid.h"
 
@@ -26,8 +27,7 @@ Result<std::string> write_entry(const MemoryEntry& e) {
   j["tags"] = e.tags;
   j["metadata"] = std::move(metadata);
   try {
-    // Invalid UTF-8 becomes U+FFFD instead of an exception.
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::compact(j);
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }

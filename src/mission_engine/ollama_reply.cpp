@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/json_reader.h"
+#include "common/json_text.h"
 
 namespace tessaly::mission_engine {
 
@@ -146,7 +147,7 @@ std::string generate_request_body(std::string_view model, std::string_view promp
   body["model"] = model;
   body["prompt"] = prompt;
   body["stream"] = false;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::compact(body);
 }
 
 Result<LlmTaskResponse> parse_llm_task_response(std::string_view json) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace tessaly::mission_engine {
@@ -88,10 +89,7 @@ nlohmann::json to_sorted_json(const TaskDependency& edge) {
   return edge_json<nlohmann::json>(edge);
 }
 
-std::string to_pretty_json(const TaskPlan& plan) {
-  return to_ordered_json(plan).dump(2, ' ', false,
-                                    nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string to_pretty_json(const TaskPlan& plan) { return json::pretty(to_ordered_json(plan)); }
 
 std::string debug_list(const std::vector<std::string>& texts) {
   return debug_records(texts, [](const std::string& t) { return utf8::debug_quoted(t); });

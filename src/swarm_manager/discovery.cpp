@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "swarm_manager/swarm_manager.h"
@@ -28,7 +29,7 @@ std::string write_heartbeat(const Heartbeat& h) {
   j["node_name"] = h.node_name;
   j["node_type"] = std::string(to_text(h.node_type));
   j["timestamp"] = format_rfc3339(h.timestamp);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::compact(j);
 }
 
 std::optional<Heartbeat> read_heartbeat(std::string_view bytes) {
