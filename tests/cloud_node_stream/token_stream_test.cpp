@@ -178,6 +178,21 @@ TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
   EXPECT_EQ(server_.request_count(kChat), 1U);  // no fallback once streaming
 }
 
+TEST_F(TokenStreamTest, AHugeTimeOutStillStreams) {
+  // Seconds this large do not fit in milliseconds; the bound must saturate, not wrap.
+  for (std::uint64_t secs : {std::uint64_t{10'000'000'000'000'000}, UINT64_MAX}) {
+    SCOPED_TRACE(secs);
+    LlmEndpoint e = endpoint("main", server_.base_url());
+    e.timeout_secs = secs;
+    build({e});
+    server_.on(kChat, Reply::stream({chunk_line("patient"), "data: [DONE]\n"}));
+    const std::size_t before = server_.request_count(kChat);
+    auto stream = open("main");
+    EXPECT_THAT(drain(stream), ElementsAre("token: patient", "done"));
+    EXPECT_EQ(server_.request_count(kChat), before + 1);  // no fallback
+  }
+}
+
 TEST_F(TokenStreamTest, AnEndlessLineEndsTheStreamWithAReadError) {
   build({endpoint("main", server_.base_url())});
   const std::string block(1024 * 1024, 'x');
