@@ -187,7 +187,7 @@ asio::awaitable<std::optional<std::string>> CognitiveRouter::execute_with_model(
     co_return std::nullopt;
   }
   auto reply = co_await (*slot)->chat_completion(entry.endpoint_name, entry.api_model,
-                                               user_message(prompt), std::nullopt, std::nullopt);
+                                                 user_message(prompt), std::nullopt, std::nullopt);
   if (!reply) {
     TLOG_WARN(kTarget, "CloudNode request failed for model '{}': {}", entry.id,
               reply.error().message());
