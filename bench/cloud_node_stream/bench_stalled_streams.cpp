@@ -104,14 +104,16 @@ class FloodServer {
           continue;
         }
         while (c.sent < budget_) {
-          std::string_view out = c.head.empty() ? std::string_view(block_) : c.head;
+          // After a partial send the body goes on where it stopped, so lines stay whole.
+          std::string_view out =
+              c.head.empty() ? std::string_view(block_).substr(c.sent % block_.size()) : c.head;
           const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
           if (n <= 0) break;
           if (!c.head.empty()) {
             c.head.erase(0, static_cast<std::size_t>(n));
           } else {
             c.sent += static_cast<std::size_t>(n);
-            if (static_cast<std::size_t>(n) < block_.size()) break;  // partial: wait for room
+            if (static_cast<std::size_t>(n) < out.size()) break;  // partial: wait for room
           }
         }
       }

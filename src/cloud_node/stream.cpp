@@ -2,12 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "cloud_node/cloud_node.h"
 #include "common/log.h"
 
 namespace tessaly::cloud_node {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The endpoint's whole seconds as the request's bound; absurd values (beyond ten years) mean
+// "practically never" instead of overflowing the milliseconds.
+std::chrono::milliseconds stream_timeout(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = 10ULL * 365 * 24 * 3600;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)) * 1000);
+}
+
+}  // namespace
 
 TokenStream::TokenStream(std::shared_ptr<CloudNode> node, std::string endpoint_name,
                          std::string model, std::vector<ChatMessageApi> messages,
@@ -67,7 +82,7 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::open() {
   http.json_body(write_json(request));
   add_bearer(http, *endpoint);
   // Bounds the whole exchange, the streamed body included.
-  http.timeout = std::chrono::seconds(endpoint->timeout_secs);
+  http.timeout = stream_timeout(endpoint->timeout_secs);
   auto response = co_await node_->http().send(std::move(http));
   if (!response) {
     TLOG_WARN(kLogTarget, "Streaming connection failed: {}, falling back to non-streaming",

@@ -1,6 +1,7 @@
 #include "cognitive_mesh/registry.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/log.h"
 
@@ -8,73 +9,43 @@ namespace tessaly::cognitive_mesh {
 
 namespace asio = boost::asio;
 
-std::string_view json_name(ModelCapability c) {
-  switch (c) {
-    case ModelCapability::Reasoning:
-      return "reasoning";
-    case ModelCapability::Coding:
-      return "coding";
-    case ModelCapability::Fast:
-      return "fast";
-    case ModelCapability::Creative:
-      return "creative";
-    case ModelCapability::General:
-      return "general";
-    case ModelCapability::Multimodal:
-      return "multimodal";
-  }
-  return "general";
+namespace {
+
+struct Names {
+  std::string_view json;
+  std::string_view display;
+};
+
+// Indexed by the enumerators, in declaration order.
+constexpr Names kCapabilityNames[] = {
+    {"reasoning", "Reasoning"}, {"coding", "Coding"},   {"fast", "Fast"},
+    {"creative", "Creative"},   {"general", "General"}, {"multimodal", "Multimodal"},
+};
+constexpr Names kStatusNames[] = {
+    {"available", "Available"}, {"active", "Active"},   {"degraded", "Degraded"},
+    {"offline", "Offline"},     {"unknown", "Unknown"},
+};
+static_assert(std::size(kCapabilityNames) == std::size(kAllCapabilities));
+static_assert(std::size(kStatusNames) == static_cast<std::size_t>(ModelStatus::Unknown) + 1);
+
+const Names& names(ModelCapability c) {
+  const auto i = static_cast<std::size_t>(c);
+  return kCapabilityNames[i < std::size(kCapabilityNames)
+                              ? i
+                              : static_cast<std::size_t>(ModelCapability::General)];
+}
+const Names& names(ModelStatus s) {
+  const auto i = static_cast<std::size_t>(s);
+  return kStatusNames[i < std::size(kStatusNames) ? i
+                                                  : static_cast<std::size_t>(ModelStatus::Unknown)];
 }
 
-std::string_view display_name(ModelCapability c) {
-  switch (c) {
-    case ModelCapability::Reasoning:
-      return "Reasoning";
-    case ModelCapability::Coding:
-      return "Coding";
-    case ModelCapability::Fast:
-      return "Fast";
-    case ModelCapability::Creative:
-      return "Creative";
-    case ModelCapability::General:
-      return "General";
-    case ModelCapability::Multimodal:
-      return "Multimodal";
-  }
-  return "General";
-}
+}  // namespace
 
-std::string_view json_name(ModelStatus s) {
-  switch (s) {
-    case ModelStatus::Available:
-      return "available";
-    case ModelStatus::Active:
-      return "active";
-    case ModelStatus::Degraded:
-      return "degraded";
-    case ModelStatus::Offline:
-      return "offline";
-    case ModelStatus::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-std::string_view display_name(ModelStatus s) {
-  switch (s) {
-    case ModelStatus::Available:
-      return "Available";
-    case ModelStatus::Active:
-      return "Active";
-    case ModelStatus::Degraded:
-      return "Degraded";
-    case ModelStatus::Offline:
-      return "Offline";
-    case ModelStatus::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
+std::string_view json_name(ModelCapability c) { return names(c).json; }
+std::string_view display_name(ModelCapability c) { return names(c).display; }
+std::string_view json_name(ModelStatus s) { return names(s).json; }
+std::string_view display_name(ModelStatus s) { return names(s).display; }
 
 std::string display_list(const std::vector<ModelCapability>& capabilities) {
   std::string out = "[";

@@ -114,14 +114,29 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 std::vector<cloud_node::ChatMessageApi> user_message(const std::string& prompt) {
   return {cloud_node::ChatMessageApi{"user", prompt}};
 }
+
+// The result of the attempt of `entry` that answered.
+RoutingResult answered(const ModelEntry& entry, std::string task_type, std::string answer,
+                       bool fallback_used, std::uint64_t latency_ms) {
+  RoutingResult result;
+  result.model_id = entry.id;
+  result.endpoint_name = entry.endpoint_name;
+  result.task_type = std::move(task_type);
+  result.capability = capability_of(entry);
+  result.response = std::move(answer);
+  result.fallback_used = fallback_used;
+  result.latency_ms = latency_ms;
+  result.timestamp = now_utc();
+  return result;
+}
 }  // namespace
 
 CognitiveRouter::CognitiveRouter(std::shared_ptr<ModelRegistry> registry)
-    : registry_(std::move(registry)), slot_lock_(std::make_shared<AsyncRwLock>()) {}
+    : registry_(std::move(registry)) {}
 
 asio::awaitable<void> CognitiveRouter::set_cloud_node(std::shared_ptr<cloud_node::CloudNode> node) {
-  auto guard = co_await slot_lock_->write();
-  slot_ = std::move(node);
+  auto slot = co_await slot_.write();
+  *slot = std::move(node);
 }
 
 asio::awaitable<Result<RoutingResult>> CognitiveRouter::route(std::string prompt,
@@ -157,29 +172,22 @@ asio::awaitable<Result<RoutingResult>> CognitiveRouter::select_and_execute(
       continue;
     }
     co_await registry_->record_request(entry.id, true, latency);
-    RoutingResult result;
-    result.model_id = entry.id;
-    result.endpoint_name = entry.endpoint_name;
-    result.task_type = task_type;
-    result.capability = capability_of(entry);
-    result.response = std::move(answer);
-    result.fallback_used = general_fallback || attempt >= 2;
-    result.latency_ms = latency;
-    result.timestamp = now_utc();
-    co_return result;
+    co_return answered(entry, task_type, std::move(*answer), general_fallback || attempt >= 2,
+                       latency);
   }
   co_return fail(fmt::format("All {} candidate models failed for task type '{}'", n, task_type));
 }
 
 asio::awaitable<std::optional<std::string>> CognitiveRouter::execute_with_model(
     const ModelEntry& entry, const std::string& prompt) {
-  auto guard = co_await slot_lock_->read();
-  if (!slot_) {
+  // Held across the whole endpoint call: replacing the client waits for the attempt.
+  auto slot = co_await slot_.read();
+  if (!*slot) {
     TLOG_WARN(kTarget, "No CloudNode attached to router — cannot execute");
     co_return std::nullopt;
   }
-  auto reply = co_await slot_->chat_completion(entry.endpoint_name, entry.api_model,
-                                               user_message(prompt), std::nullopt, std::nullopt);
+  auto reply = co_await (*slot)->chat_completion(entry.endpoint_name, entry.api_model,
+                                                 user_message(prompt), std::nullopt, std::nullopt);
   if (!reply) {
     TLOG_WARN(kTarget, "CloudNode request failed for model '{}': {}", entry.id,
               reply.error().message());
@@ -202,16 +210,7 @@ asio::awaitable<Result<RoutingResult>> CognitiveRouter::route_to_model(std::stri
   const std::uint64_t latency = elapsed_ms(start);
   co_await registry_->record_request(model_id, answer.has_value(), latency);
   if (!answer) co_return fail(fmt::format("Model '{}' failed to produce a response", model_id));
-  RoutingResult result;
-  result.model_id = entry->id;
-  result.endpoint_name = entry->endpoint_name;
-  result.task_type = "manual";
-  result.capability = capability_of(*entry);
-  result.response = std::move(answer);
-  result.fallback_used = false;
-  result.latency_ms = latency;
-  result.timestamp = now_utc();
-  co_return result;
+  co_return answered(*entry, "manual", std::move(*answer), false, latency);
 }
 
 asio::awaitable<Result<RoutedStream>> CognitiveRouter::route_stream(std::string prompt,
@@ -230,11 +229,7 @@ asio::awaitable<Result<RoutedStream>> CognitiveRouter::route_stream(std::string 
     co_return fail(fmt::format("No candidate models available for task type '{}'", task_type));
   }
   const ModelEntry& entry = candidates.front();
-  std::shared_ptr<cloud_node::CloudNode> node;
-  {
-    auto guard = co_await slot_lock_->read();
-    node = slot_;
-  }
+  std::shared_ptr<cloud_node::CloudNode> node = *co_await slot_.read();
   if (!node) co_return fail("No CloudNode attached to router — cannot stream");
   RoutedStream routed{
       cloud_node::chat_completion_stream(std::move(node), entry.endpoint_name, entry.api_model,

@@ -118,8 +118,7 @@ class CognitiveRouter {
                                                                         const std::string& prompt);
 
   std::shared_ptr<ModelRegistry> registry_;
-  std::shared_ptr<AsyncRwLock> slot_lock_;
-  std::shared_ptr<cloud_node::CloudNode> slot_;  // guarded by slot_lock_
+  AsyncShared<std::shared_ptr<cloud_node::CloudNode>> slot_{nullptr};  // empty until attached
   RouterConfig config_;
 };
 

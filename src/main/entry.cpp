@@ -31,7 +31,7 @@ Result<void> dispatch(const Cli& cli, Runtime& runtime) {
             print(stdout, status_text());
             return {};
           },
-          [&runtime](const Mission& m) { return run_mission(runtime, m.name, m.params); },
+          [&runtime](const Mission& m) { return cmd_mission(runtime, m.name, m.params); },
           [](const Memory& m) -> Result<void> {
             print(stdout, memory_text(m.action));
             return {};

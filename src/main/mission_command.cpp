@@ -18,9 +18,8 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-std::string mission_plan_text(const mission_engine::TaskPlan& plan) {
+// The lines printed once the plan is made: the plan block with one entry per sub-task.
+std::string plan_text(const mission_engine::TaskPlan& plan) {
   std::string out = "\n✓ Strategic Plan Formulated:\n";
   out += fmt::format("  Mission ID: {}\n", plan.mission_id);
   out += fmt::format("  Priority:   {}\n", static_cast<unsigned>(plan.priority));
@@ -34,7 +33,9 @@ std::string mission_plan_text(const mission_engine::TaskPlan& plan) {
   return out;
 }
 
-Result<void> run_mission(Runtime& runtime, const std::string& name,
+}  // namespace
+
+Result<void> cmd_mission(Runtime& runtime, const std::string& name,
                          const std::optional<std::string>& params) {
   std::string head =
       fmt::format("\n=== Tessaly: Executing Intelligent Mission ===\n\n  Mission: {}\n", name);
@@ -50,7 +51,7 @@ Result<void> run_mission(Runtime& runtime, const std::string& name,
   print("\n  [Thinking] Tessaly is analyzing the mission...\n");
   auto plan = runtime.block_on(engine.parse_input(name));
   if (!plan) return fail(std::move(plan.error()));
-  print(mission_plan_text(*plan));
+  print(plan_text(*plan));
 
   auto id = store->store(
       fmt::format("Mission Plan for {}: {}", name, mission_engine::to_pretty_json(*plan)));

@@ -8,16 +8,12 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
-#include "mission_engine/task_plan.h"
 
 namespace tessaly::cli {
 
 // Runs the command on the calling (main) thread, waiting on `runtime` for the asynchronous
 // steps. Prints its lines on standard output; an error is for the caller to report.
-Result<void> run_mission(Runtime& runtime, const std::string& name,
+Result<void> cmd_mission(Runtime& runtime, const std::string& name,
                          const std::optional<std::string>& params);
-
-// The lines printed once the plan is made: the plan block with one entry per sub-task.
-std::string mission_plan_text(const mission_engine::TaskPlan& plan);
 
 }  // namespace tessaly::cli

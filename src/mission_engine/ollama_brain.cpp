@@ -41,18 +41,10 @@ OllamaBrain::OllamaBrain(boost::asio::any_io_executor executor)
     : OllamaBrain(std::move(executor), OllamaOptions{}) {}
 
 OllamaBrain::OllamaBrain(boost::asio::any_io_executor executor, OllamaOptions options)
-    : url_(fmt::format("http://{}:{}/api/generate", options.host, options.port)),
-      model_(kOllamaModel) {
-  http_client::ClientOptions client_options;
-  client_options.timeout = options.total_timeout;
-  client_options.connect_timeout = options.connect_timeout;
-  auto client = http_client::Client::create(std::move(executor), client_options);
-  if (client) {
-    client_ = std::move(*client);
-  } else {
-    client_error_ = std::move(client.error());
-  }
-}
+    : client_(http_client::Client::create(executor, {.timeout = options.total_timeout,
+                                                     .connect_timeout = options.connect_timeout})),
+      url_(fmt::format("http://{}:{}/api/generate", options.host, options.port)),
+      model_(kOllamaModel) {}
 
 OllamaBrain::~OllamaBrain() = default;
 
@@ -60,10 +52,10 @@ boost::asio::awaitable<Result<std::string>> OllamaBrain::generate(std::string pr
   auto failed = [](const std::string& why) {
     return fail(fmt::format("Ollama generation failed: {}", why));
   };
-  if (!client_) co_return failed(flatten(client_error_));
+  if (!client_) co_return failed(flatten(client_.error()));
   auto request = http_client::Request::post(url_);
   request.json_body(generate_request_body(model_, prompt));
-  auto response = co_await client_->send(std::move(request));
+  auto response = co_await (*client_)->send(std::move(request));
   if (!response) co_return failed(flatten(response.error()));
   auto body = co_await response->text();
   if (!body) co_return failed(flatten(body.error()));

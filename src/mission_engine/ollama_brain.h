@@ -43,15 +43,12 @@ class OllamaBrain final : public Brain {
       std::string mission) const override;
   boost::asio::awaitable<Result<std::string>> think(std::string prompt) const override;
 
-  const std::string& model() const { return model_; }
-
  private:
   // The reply's "response" text, or the reason it could not be had, wrapped as a generation
   // failure.
   boost::asio::awaitable<Result<std::string>> generate(std::string prompt) const;
 
-  std::shared_ptr<http_client::Client> client_;
-  Error client_error_{""};  // why `client_` is missing
+  Result<std::shared_ptr<http_client::Client>> client_;  // or why it could not be built
   std::string url_;
   std::string model_;
 };

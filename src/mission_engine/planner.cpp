@@ -66,14 +66,7 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-std::string new_task_prefix() {
-  std::string id = new_uuid_v4();
-  id.resize(id.find('-'));
-  return id;
-}
-
+// Unicode lower-case mapping of UTF-8 text (invalid bytes become U+FFFD).
 std::string lower_case(std::string_view text) {
   if (is_ascii(text)) {
     std::string out(text);
@@ -88,6 +81,14 @@ std::string lower_case(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+std::string new_task_prefix() {
+  std::string id = new_uuid_v4();
+  id.resize(id.find('-'));
+  return id;
 }
 
 StrategicPlanner::StrategicPlanner(std::unique_ptr<Brain> brain) : brain_(std::move(brain)) {

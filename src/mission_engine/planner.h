@@ -31,7 +31,4 @@ class StrategicPlanner {
 // The 8 hexadecimal digits before the first hyphen of a new UUID v4.
 std::string new_task_prefix();
 
-// Unicode lower-case mapping of UTF-8 text (invalid bytes become U+FFFD).
-std::string lower_case(std::string_view text);
-
 }  // namespace tessaly::mission_engine

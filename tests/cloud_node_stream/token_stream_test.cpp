@@ -8,6 +8,7 @@
 #include "common/runtime.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
+#include "support/token_stream_items.h"
 
 namespace tessaly::cloud_node {
 namespace {
@@ -19,20 +20,10 @@ using tessaly::testing::chunk_line;
 using tessaly::testing::FakeModelServer;
 using tessaly::testing::LogCapture;
 using tessaly::testing::Reply;
+using tessaly::testing::stream_endpoint;
 using ::testing::ElementsAre;
 
 constexpr const char* kChat = "/v1/chat/completions";
-
-LlmEndpoint endpoint(std::string name, std::string base_url, bool enabled = true) {
-  LlmEndpoint e;
-  e.name = std::move(name);
-  e.base_url = std::move(base_url);
-  e.default_model = "unused";
-  e.timeout_secs = 10;
-  e.max_retries = 0;
-  e.enabled = enabled;
-  return e;
-}
 
 std::vector<ChatMessageApi> prompt(std::string text) {
   return {ChatMessageApi{"user", std::move(text)}};
@@ -52,24 +43,8 @@ class TokenStreamTest : public ::testing::Test {
     return chat_completion_stream(node_, std::move(name), "test-model", prompt(std::move(text)),
                                   std::nullopt);
   }
-  // Every item until the end, at most 1,000.
   std::vector<std::string> drain(TokenStream& stream) {
-    std::vector<std::string> out;
-    for (int i = 0; i < 1000; ++i) {
-      auto item = rt_.block_on(stream.next());
-      if (!item) {
-        // The end repeats.
-        EXPECT_FALSE(rt_.block_on(stream.next()).has_value());
-        return out;
-      }
-      if (!*item) {
-        out.push_back("error: " + item->error().message());
-      } else {
-        out.push_back((*item)->is_done() ? "done" : "token: " + (*item)->text);
-      }
-    }
-    ADD_FAILURE() << "stream did not end";
-    return out;
+    return tessaly::testing::drain(rt_, stream);
   }
 
   FakeModelServer server_;
@@ -78,7 +53,8 @@ class TokenStreamTest : public ::testing::Test {
 };
 
 TEST_F(TokenStreamTest, UnknownOrDisabledEndpointSendsNothing) {
-  build({endpoint("main", server_.base_url()), endpoint("off", server_.base_url(), false)});
+  build({stream_endpoint("main", server_.base_url()),
+         stream_endpoint("off", server_.base_url(), false)});
   auto unknown = open("Main");
   EXPECT_THAT(drain(unknown), ElementsAre("error: Endpoint 'Main' not found"));
   auto disabled = open("off");
@@ -87,7 +63,7 @@ TEST_F(TokenStreamTest, UnknownOrDisabledEndpointSendsNothing) {
 }
 
 TEST_F(TokenStreamTest, StreamsTokensFromPiecesSplitAnywhere) {
-  LlmEndpoint e = endpoint("main", server_.base_url() + "//");
+  LlmEndpoint e = stream_endpoint("main", server_.base_url() + "//");
   e.api_key = "sk-test";
   build({e});
   // Pieces break inside "data: ", inside a multi-byte character and between CR and LF.
@@ -119,7 +95,7 @@ TEST_F(TokenStreamTest, StreamsTokensFromPiecesSplitAnywhere) {
 }
 
 TEST_F(TokenStreamTest, FallsBackToOnePlainRequestOnAnErrorStatus) {
-  build({endpoint("main", server_.base_url())});
+  build({stream_endpoint("main", server_.base_url())});
   server_.script(kChat, {Reply::text(404, "no streaming here"),
                          Reply::json(200, chat_reply_json("plain answer"))});
   LogCapture logs;
@@ -133,7 +109,7 @@ TEST_F(TokenStreamTest, FallsBackToOnePlainRequestOnAnErrorStatus) {
 }
 
 TEST_F(TokenStreamTest, FallbackWithoutChoicesIsOneEmptyToken) {
-  build({endpoint("main", server_.base_url())});
+  build({stream_endpoint("main", server_.base_url())});
   server_.script(kChat, {Reply::text(503, ""),
                          Reply::json(200, R"({"id":"x","object":"chat.completion","created":1,)"
                                           R"("model":"m","choices":[]})")});
@@ -142,7 +118,7 @@ TEST_F(TokenStreamTest, FallbackWithoutChoicesIsOneEmptyToken) {
 }
 
 TEST_F(TokenStreamTest, ConnectionFailureOnBothRequestsIsOneError) {
-  build({endpoint("main", server_.base_url())});
+  build({stream_endpoint("main", server_.base_url())});
   server_.on(kChat, Reply::close());
   LogCapture logs;
   auto stream = open("main");
@@ -156,7 +132,7 @@ TEST_F(TokenStreamTest, ConnectionFailureOnBothRequestsIsOneError) {
 }
 
 TEST_F(TokenStreamTest, PlainJsonBodyEndsWithDoneOnly) {
-  build({endpoint("main", server_.base_url())});
+  build({stream_endpoint("main", server_.base_url())});
   server_.on(kChat, Reply::json(200, chat_reply_json("not streamed")));
   auto stream = open("main");
   EXPECT_THAT(drain(stream), ElementsAre("done"));
@@ -164,7 +140,7 @@ TEST_F(TokenStreamTest, PlainJsonBodyEndsWithDoneOnly) {
 }
 
 TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
-  LlmEndpoint e = endpoint("main", server_.base_url());
+  LlmEndpoint e = stream_endpoint("main", server_.base_url());
   e.timeout_secs = 1;
   build({e});
   Reply reply = Reply::stream({chunk_line("early")});
@@ -178,8 +154,23 @@ TEST_F(TokenStreamTest, TimeOutMidStreamKeepsTheTokensSoFar) {
   EXPECT_EQ(server_.request_count(kChat), 1U);  // no fallback once streaming
 }
 
+TEST_F(TokenStreamTest, AHugeTimeOutStillStreams) {
+  // Seconds this large do not fit in milliseconds; the bound must saturate, not wrap.
+  for (std::uint64_t secs : {std::uint64_t{10'000'000'000'000'000}, UINT64_MAX}) {
+    SCOPED_TRACE(secs);
+    LlmEndpoint e = stream_endpoint("main", server_.base_url());
+    e.timeout_secs = secs;
+    build({e});
+    server_.on(kChat, Reply::stream({chunk_line("patient"), "data: [DONE]\n"}));
+    const std::size_t before = server_.request_count(kChat);
+    auto stream = open("main");
+    EXPECT_THAT(drain(stream), ElementsAre("token: patient", "done"));
+    EXPECT_EQ(server_.request_count(kChat), before + 1);  // no fallback
+  }
+}
+
 TEST_F(TokenStreamTest, AnEndlessLineEndsTheStreamWithAReadError) {
-  build({endpoint("main", server_.base_url())});
+  build({stream_endpoint("main", server_.base_url())});
   const std::string block(1024 * 1024, 'x');
   std::vector<std::string> pieces = {chunk_line("before")};
   for (std::size_t i = 0; i <= kMaxLineBytes / block.size(); ++i) pieces.push_back(block);

@@ -9,29 +9,21 @@
 #include "common/runtime.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
+#include "support/token_stream_items.h"
 
 namespace tessaly::cognitive_mesh {
 namespace {
 
 using tessaly::testing::chat_reply_json;
 using tessaly::testing::chunk_line;
+using tessaly::testing::drain;
 using tessaly::testing::FakeModelServer;
 using tessaly::testing::LogCapture;
 using tessaly::testing::Reply;
+using tessaly::testing::stream_endpoint;
 using ::testing::ElementsAre;
 
 constexpr const char* kChat = "/v1/chat/completions";
-
-cloud_node::LlmEndpoint endpoint(std::string name, std::string base_url, bool enabled = true) {
-  cloud_node::LlmEndpoint e;
-  e.name = std::move(name);
-  e.base_url = std::move(base_url);
-  e.default_model = "unused";
-  e.timeout_secs = 10;
-  e.max_retries = 0;
-  e.enabled = enabled;
-  return e;
-}
 
 ModelEntry entry(std::string id, std::string endpoint_name, std::vector<ModelCapability> caps) {
   ModelEntry e;
@@ -71,8 +63,9 @@ class RouterTest : public ::testing::Test {
   RouterTest() : rt_(2) {
     tessaly::testing::clear_proxy_environment();
     cloud_node::CloudNodeConfig config;
-    config.endpoints = {endpoint("a", a_.base_url()), endpoint("b", b_.base_url()),
-                        endpoint("c", c_.base_url()), endpoint("off", a_.base_url(), false)};
+    config.endpoints = {stream_endpoint("a", a_.base_url()), stream_endpoint("b", b_.base_url()),
+                        stream_endpoint("c", c_.base_url()),
+                        stream_endpoint("off", a_.base_url(), false)};
     config.default_endpoint = "a";
     node_ = *cloud_node::CloudNode::create(rt_.executor(), std::move(config));
     registry_ = std::make_shared<ModelRegistry>();
@@ -301,21 +294,6 @@ TEST_F(RouterTest, RouteToModel) {
   }
   EXPECT_EQ(b_.request_count(kChat), 1U);  // one attempt, no fallback to another model
   EXPECT_EQ(a_.request_count(kChat), 1U);
-}
-
-std::vector<std::string> drain(Runtime& rt, cloud_node::TokenStream& stream) {
-  std::vector<std::string> out;
-  for (int i = 0; i < 100; ++i) {
-    auto item = rt.block_on(stream.next());
-    if (!item) return out;
-    if (!*item) {
-      out.push_back("error: " + item->error().message());
-    } else {
-      out.push_back((*item)->is_done() ? "done" : "token: " + (*item)->text);
-    }
-  }
-  ADD_FAILURE() << "stream did not end";
-  return out;
 }
 
 TEST_F(RouterTest, RouteStreamUsesTheBestCandidateOnlyAndRecordsNothing) {

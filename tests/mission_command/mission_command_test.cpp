@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "common/runtime.h"
 #include "memory_store/memory_store.h"
+#include "support/fake_model_server.h"
 #include "support/log_capture.h"
 #include "support/refusing_port.h"
 #include "support/temp_dir.h"
@@ -25,9 +25,7 @@ class MissionCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!model_port_.ok()) GTEST_SKIP() << "port 11434 is in use by another program";
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
+    testing::clear_proxy_environment();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_.path());
   }
@@ -41,7 +39,7 @@ class MissionCommandTest : public ::testing::Test {
   };
   Run run(const std::string& name, const std::optional<std::string>& params) {
     ::testing::internal::CaptureStdout();
-    Result<void> result = run_mission(runtime_, name, params);
+    Result<void> result = cmd_mission(runtime_, name, params);
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
 

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "common/runtime.h"
 #include "mission_engine/ollama_brain.h"
+#include "support/fake_model_server.h"
 #include "support/refusing_port.h"
 
 namespace tessaly::mission_engine {
@@ -20,12 +20,7 @@ using testing::RefusingPort;
 
 class BrainTest : public ::testing::Test {
  protected:
-  BrainTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      ::unsetenv(name);
-    }
-  }
+  BrainTest() { testing::clear_proxy_environment(); }
 
   // A refusing port for this test, or a failure when none can be had.
   std::uint16_t refused_port() {

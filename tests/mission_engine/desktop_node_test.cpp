@@ -29,7 +29,8 @@ class DesktopNodeTest : public BrainTest {
     return DesktopNode(
         std::make_shared<SharedMissionEngine>(MissionEngine(brain_at(refused_port()))),
         std::make_shared<AsyncLocked<swarm_manager::SwarmManager>>(swarm_manager::SwarmManager()),
-        *store_, std::move(security), messaging_gateway::MessagingGateway());
+        store_.value(),  // throws, failing the test, when the store did not open
+        std::move(security), messaging_gateway::MessagingGateway());
   }
 
   // Runs the node until `stop_after` has passed, then cancels it.

@@ -85,12 +85,6 @@ TEST(ToSubTasks, IdsFromPrefixAndPositions) {
   EXPECT_TRUE(to_sub_tasks({}, "0a1b2c3d").empty());
 }
 
-}  // namespace
-}  // namespace tessaly::mission_engine
-
-namespace tessaly::mission_engine {
-namespace {
-
 TEST(ReadDecomposition, AcceptedAnswers) {
   struct Case {
     std::string answer;
