@@ -46,34 +46,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return p;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the (valid) character of `len` bytes at `s`.
-char32_t code_point(const unsigned char* s, std::size_t len) {
-  switch (len) {
-    case 1:
-      return s[0];
-    case 2:
-      return (char32_t{s[0] & 0x1FU} << 6) | (s[1] & 0x3FU);
-    case 3:
-      return (char32_t{s[0] & 0x0FU} << 12) | (char32_t{s[1] & 0x3FU} << 6) | (s[2] & 0x3FU);
-    default:
-      return (char32_t{s[0] & 0x07U} << 18) | (char32_t{s[1] & 0x3FU} << 12) |
-             (char32_t{s[2] & 0x3FU} << 6) | (s[3] & 0x3FU);
-  }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
 }  // namespace
 
 void Utf8PieceDecoder::decode(std::string_view piece, std::string& out) {
@@ -98,29 +70,8 @@ void Utf8PieceDecoder::decode_complete(std::string_view bytes, std::string& out)
   pending_.assign(bytes.substr(tail));
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    const std::size_t len = sequence_length(s[begin]);
-    if (begin + len > end || !is_white_space(code_point(s + begin, len))) break;
-    begin += len;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(s[start])) --start;
-    if (start + sequence_length(s[start]) != end ||
-        !is_white_space(code_point(s + start, end - start))) {
-      break;
-    }
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 EventLine classify_line(std::string_view line) {
-  const std::string_view trimmed = trim_white_space(line);
+  const std::string_view trimmed = utf8::trim_white_space(line);
   if (!trimmed.starts_with(kDataPrefix)) return {};
   const std::string_view data = trimmed.substr(kDataPrefix.size());
   if (data == kDoneMarker) return {EventLine::Kind::Done, {}};

@@ -37,9 +37,6 @@ class Utf8PieceDecoder {
   std::string pending_;  // an incomplete character, at most 3 bytes
 };
 
-// Removes leading and trailing Unicode White_Space (which includes "\r"). `text` is UTF-8.
-std::string_view trim_white_space(std::string_view text);
-
 // What one line of the event stream says, after trimming.
 struct EventLine {
   enum class Kind : unsigned char { Skip, Done, Data };

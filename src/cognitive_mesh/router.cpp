@@ -1,8 +1,6 @@
 #include "cognitive_mesh/router.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -46,18 +44,10 @@ constexpr TaskWord kTaskWords[] = {
     {"image", ModelCapability::Multimodal},
 };
 
-std::string lower_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 ModelCapability task_type_to_capability(std::string_view task_type) {
-  const std::string lowered = lower_case(task_type);
+  const std::string lowered = utf8::lower_case(task_type);
   for (const auto& w : kTaskWords) {
     if (lowered == w.word) return w.capability;
   }

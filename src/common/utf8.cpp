@@ -1,6 +1,10 @@
 #include "common/utf8.h"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 
 namespace tessaly::utf8 {
 namespace {
@@ -43,6 +47,20 @@ std::size_t char_len(std::string_view s, std::size_t i, std::size_t& bad) {
   return need + 1;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid character of `len` bytes at `p`.
+char32_t code_point(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  char32_t cp = p[0] & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return cp;
+}
+
 }  // namespace
 
 bool is_valid(std::string_view bytes) {
@@ -76,6 +94,44 @@ std::string decode_lossy(std::string_view bytes) {
       i += n;
     }
   }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  std::size_t bad = 0;
+  while (begin < end) {
+    const std::size_t len = char_len(text.substr(0, end), begin, bad);
+    if (len == 0 || !is_white_space(code_point(s + begin, len))) break;
+    begin += len;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (s[start] & 0xC0) == 0x80) --start;
+    if (char_len(text.substr(0, end), start, bad) != end - start ||
+        !is_white_space(code_point(s + start, end - start))) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii) {
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  out.clear();
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 

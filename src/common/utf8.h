@@ -19,6 +19,13 @@ std::string decode_lossy(std::string_view bytes);
 // Appends the UTF-8 form of code point `cp` (which must be a scalar value).
 void append_code_point(std::string& out, char32_t cp);
 
+// `text` without the Unicode White_Space characters at either end (valid UTF-8 expected; an
+// invalid sequence stops the trim).
+std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode lower-case mapping (root locale); invalid bytes become U+FFFD.
+std::string lower_case(std::string_view text);
+
 // Quoted and escaped form of a text as a debug display shows it: "a\"b\n".
 std::string debug_quoted(std::string_view text);
 

@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace tessaly::mission_engine {
 
@@ -15,61 +16,6 @@ namespace {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the well-formed sequence of `len` bytes at `p`; callers have checked the lead byte.
-char32_t decode(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0];
-  char32_t cp = p[0] & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-  return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The white-space characters at the front of `text`, in bytes.
-std::size_t leading_space(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-    const std::size_t len = sequence_length(p[0]);
-    if (len == 0 || pos + len > text.size()) break;
-    for (std::size_t i = 1; i < len; ++i) {
-      if (!continuation(p[i])) return pos;
-    }
-    if (!is_white_space(decode(p, len))) break;
-    pos += len;
-  }
-  return pos;
-}
-
-// The white-space characters at the back of `text`, in bytes.
-std::size_t trailing_space(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
-    while (start > 0 && end - start < 4 && continuation(base[start])) --start;
-    const std::size_t len = end - start;
-    if (sequence_length(base[start]) != len) break;
-    if (!is_white_space(decode(base + start, len))) break;
-    end = start;
-  }
-  return text.size() - end;
-}
-
 // The part of `text` between the end of the first `open` and the next fence, if both exist.
 std::optional<std::string_view> fenced(std::string_view text, std::string_view open) {
   const auto at = text.find(open);
@@ -77,7 +23,7 @@ std::optional<std::string_view> fenced(std::string_view text, std::string_view o
   const std::string_view rest = text.substr(at + open.size());
   const auto close = rest.find(kFence);
   if (close == std::string_view::npos) return std::nullopt;
-  return trim_unicode_space(rest.substr(0, close));
+  return utf8::trim_white_space(rest.substr(0, close));
 }
 
 }  // namespace
@@ -111,14 +57,8 @@ std::string decomposition_prompt(std::string_view mission) {
       mission);
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  text.remove_prefix(leading_space(text));
-  text.remove_suffix(trailing_space(text));
-  return text;
-}
-
 std::string_view extract_json_text(std::string_view reply) {
-  const std::string_view t = trim_unicode_space(reply);
+  const std::string_view t = utf8::trim_white_space(reply);
   if (auto block = fenced(t, kJsonFence)) return *block;
   if (auto block = fenced(t, kFence)) return *block;
   return t;

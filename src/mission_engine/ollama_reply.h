@@ -20,9 +20,6 @@ std::string decomposition_prompt(std::string_view mission);
 // white space. An unclosed fence leaves the trimmed answer whole.
 std::string_view extract_json_text(std::string_view reply);
 
-// Trims Unicode white space (the White_Space property) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 // Sub-tasks "{prefix}_{i}" with dependencies "{prefix}_{d}"; indices are not range-checked.
 std::vector<SubTask> to_sub_tasks(std::vector<LlmSubTask> tasks, std::string_view prefix);
 

@@ -1,13 +1,12 @@
 #include "mission_engine/planner.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <utility>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 
 namespace tessaly::mission_engine {
@@ -59,30 +58,6 @@ constexpr std::array<KeywordGroup, 5> kGroups = {{
      4},
 }};
 
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Unicode lower-case mapping of UTF-8 text (invalid bytes become U+FFFD).
-std::string lower_case(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string new_task_prefix() {
@@ -109,7 +84,7 @@ boost::asio::awaitable<std::vector<SubTask>> StrategicPlanner::plan_decompositio
 }
 
 std::vector<SubTask> StrategicPlanner::keyword_fallback(std::string_view mission) {
-  const std::string lower = lower_case(mission);
+  const std::string lower = utf8::lower_case(mission);
   const std::string prefix = new_task_prefix();
   std::vector<SubTask> tasks;
   tasks.reserve(6);

@@ -96,7 +96,7 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnBothEnds) {
       {"   ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.text), c.expected) << utf8::debug_quoted(c.text);
+    EXPECT_EQ(utf8::trim_white_space(c.text), c.expected) << utf8::debug_quoted(c.text);
   }
 }
 
