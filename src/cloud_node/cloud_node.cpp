@@ -15,12 +15,6 @@ namespace tessaly::cloud_node {
 
 namespace {
 
-// Time-outs are whole seconds from the configuration; absurd values mean "practically never".
-std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
-  constexpr std::uint64_t kMax = 10ULL * 365 * 24 * 3600;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kMax)) * 1000);
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -31,6 +25,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 LlmEndpoint LlmEndpoint::from_config(const config::EndpointConfig& e) {
   return LlmEndpoint{e.name,         e.base_url,    e.api_key, e.default_model,
                      e.timeout_secs, e.max_retries, e.enabled};
+}
+
+std::chrono::milliseconds LlmEndpoint::request_timeout() const {
+  constexpr std::uint64_t kMaxSecs = 10ULL * 365 * 24 * 3600;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_secs, kMaxSecs)) *
+                                   1000);
 }
 
 CloudNodeConfig CloudNodeConfig::from_llm_config(const config::LlmConfig& llm) {
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::string>> CloudNode::send_body_with_retry(std::string
   std::uint32_t counter = 0;
   for (;;) {
     auto request = http_client::Request::post(url);
-    request.timeout = seconds_to_ms(endpoint->timeout_secs);
+    request.timeout = endpoint->request_timeout();
     request.json_body(body);
     add_bearer(request, *endpoint);
     auto response = co_await client_->send(std::move(request));

@@ -45,6 +45,9 @@ struct LlmEndpoint {
   bool enabled = true;
 
   static LlmEndpoint from_config(const config::EndpointConfig& endpoint);
+  // `timeout_secs` as one request's bound; absurd values (beyond ten years) mean "practically
+  // never" instead of overflowing.
+  std::chrono::milliseconds request_timeout() const;
   friend bool operator==(const LlmEndpoint&, const LlmEndpoint&) = default;
 };
 

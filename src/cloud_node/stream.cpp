@@ -13,17 +13,6 @@ namespace tessaly::cloud_node {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The endpoint's whole seconds as the request's bound; absurd values (beyond ten years) mean
-// "practically never" instead of overflowing the milliseconds.
-std::chrono::milliseconds stream_timeout(std::uint64_t secs) {
-  constexpr std::uint64_t kMaxSecs = 10ULL * 365 * 24 * 3600;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)) * 1000);
-}
-
-}  // namespace
-
 TokenStream::TokenStream(std::shared_ptr<CloudNode> node, std::string endpoint_name,
                          std::string model, std::vector<ChatMessageApi> messages,
                          std::optional<double> temperature)
@@ -82,7 +71,7 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::open() {
   http.json_body(write_json(request));
   add_bearer(http, *endpoint);
   // Bounds the whole exchange, the streamed body included.
-  http.timeout = stream_timeout(endpoint->timeout_secs);
+  http.timeout = endpoint->request_timeout();
   auto response = co_await node_->http().send(std::move(http));
   if (!response) {
     TLOG_WARN(kLogTarget, "Streaming connection failed: {}, falling back to non-streaming",
