@@ -19,7 +19,8 @@ std::string decode_lossy(std::string_view bytes);
 // Appends the UTF-8 form of code point `cp` (which must be a scalar value).
 void append_code_point(std::string& out, char32_t cp);
 
-// Quoted and escaped form of a text as a debug display shows it: "a\"b\n".
+// Quoted and escaped form of a text as a debug display shows it: "a\"b\n"; bytes that are not
+// valid UTF-8 appear as \xFF.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace tessaly::utf8

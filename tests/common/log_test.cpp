@@ -60,14 +60,14 @@ TEST(LogLine, FormatWithAndWithoutColour) {
   const std::string coloured = format_line("T", Level::Warn, "t", "m", true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find(" WARN"), std::string::npos);
-  EXPECT_NE(coloured.find("m"), std::string::npos);
+  EXPECT_NE(coloured.find('m'), std::string::npos);
 }
 
 TEST(LogLine, ControlCharactersStayOnOneLine) {
   EXPECT_EQ(escape_controls("a\nb\r\tc\x1b[31m"), "a\\nb\\r\\tc\\x1B[31m");
   testing::LogCapture capture;
   TLOG_INFO("tessaly::config", "value {}", "two\nlines");
-  ASSERT_EQ(capture.lines().size(), 1u);
+  ASSERT_EQ(capture.lines().size(), 1U);
   EXPECT_EQ(capture.events()[0], "INFO tessaly::config: value two\\nlines");
 }
 
@@ -76,6 +76,7 @@ TEST(Logger, FiltersAndNeverTearsLines) {
   TLOG_DEBUG("tessaly::auth", "shown");
   TLOG_INFO("other", "hidden");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i) TLOG_INFO("tessaly::x", "thread {} line {}", t, i);
@@ -83,7 +84,7 @@ TEST(Logger, FiltersAndNeverTearsLines) {
   }
   for (auto& th : threads) th.join();
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u + 8 * 200);
+  ASSERT_EQ(events.size(), 1U + 8 * 200);
   EXPECT_EQ(events[0], "DEBUG tessaly::auth: shown");
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_TRUE(events[i].starts_with("INFO tessaly::x: thread ")) << events[i];

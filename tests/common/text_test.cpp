@@ -73,6 +73,7 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
 TEST(Utf8, DebugQuoted) {
   EXPECT_EQ(utf8::debug_quoted("verbose=1=2"), "\"verbose=1=2\"");
   EXPECT_EQ(utf8::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+  EXPECT_EQ(utf8::debug_quoted("caf\xC3\xA9\xFF\xE2\x82"), "\"caf\xC3\xA9\\xFF\\xE2\\x82\"");
 }
 
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {

@@ -1,6 +1,8 @@
 // The command line as a user meets it: the built binary, its streams and exit statuses.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -9,6 +11,7 @@ namespace {
 
 using testing::ProcessOptions;
 using testing::run_process;
+using testing::TempDir;
 
 enum class Stream { Out, Err };
 
@@ -38,6 +41,8 @@ TEST(CommandLine, StatusesStreamsAndTexts) {
       {{"help", "memory", "store"}, 0, Stream::Out, "--value <VALUE>"},
       {{"memory", "help", "list"}, 0, Stream::Out, "-t, --tag <TAG>"},
       {{"help", "nope"}, 2, Stream::Err, "error: unrecognized subcommand 'nope'"},
+      {{"help", "help"}, 0, Stream::Out, "Usage: tessaly help [COMMAND]..."},
+      {{"swarm", "help", "help"}, 0, Stream::Out, "Usage: tessaly swarm help [COMMAND]..."},
       {{"--version"}, 0, Stream::Out, "tessaly 0.1.0\n"},
       {{"-V"}, 0, Stream::Out, "tessaly 0.1.0\n"},
       {{"start", "-V"}, 2, Stream::Err, "error: unexpected argument '-V' found"},
@@ -115,6 +120,49 @@ TEST(LogFilterEnvironment, UnparsableFilterIsReportedAndSilencesLogging) {
   const auto r = run_process(TESSALY_BINARY, {"status"}, env);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("=== Tessaly Status ==="), std::string::npos);
+}
+
+// The mission command logs at info, warn and debug under several targets, so it shows what the
+// colour rule and the filter let through.
+TEST(LogFilterEnvironment, ColourAndFilterFollowTheEnvironment) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::optional<std::string> filter;
+    bool escapes;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+    std::string err;
+  };
+  const std::string info = "tessaly::mission_engine: Parsing user input: x";
+  const std::string debug_plan = "DEBUG tessaly::mission_engine: Created task plan";
+  const std::string debug_store = "DEBUG tessaly::memory_store: Memory entry stored successfully";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, {"Parsing user input: x"}, {"DEBUG"}, ""},
+      {"", std::nullopt, true, {"Parsing user input: x"}, {"DEBUG"}, ""},
+      {"1", std::nullopt, false, {" INFO " + info}, {"DEBUG"}, ""},
+      {"1", "debug", false, {" INFO " + info, debug_plan, debug_store}, {}, ""},
+      {"1", "tessaly::memory_store=debug", false, {debug_store}, {"tessaly::mission_engine"}, ""},
+      {"1",
+       "\xFF",
+       false,
+       {" INFO " + info},
+       {"DEBUG"},
+       "Ignoring `TESSALY_LOG_FILTER`: environment variable was not valid unicode: \"\\xFF\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.no_color.value_or("(unset)") + " / " + c.filter.value_or("(unset)");
+    TempDir dir;
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.env["NO_COLOR"] = c.no_color;
+    options.env["TESSALY_LOG_FILTER"] = c.filter;
+    const auto r = run_process(TESSALY_BINARY, {"mission", "-n", "x"}, options);
+    EXPECT_EQ(r.exit_status, 0) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.escapes) << name;
+    for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << name << ": " << s;
+    for (const auto& s : c.hidden) EXPECT_EQ(r.out.find(s), std::string::npos) << name << ": " << s;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
 }
 
 }  // namespace

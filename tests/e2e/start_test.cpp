@@ -226,17 +226,22 @@ TEST(StartCommand, ModeLines) {
 }
 
 TEST(StartCommand, DesktopModeStopsOnInterrupt) {
-  TempDir dir;
-  Process node(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
-  ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
-  node.send_signal(SIGINT);
-  const auto r = node.wait(std::chrono::seconds(20));
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\n  Mode: Desktop Node\n"
-                               "  Interface: Web Dashboard (http://127.0.0.1:5001)\n"
-                               "\n✓ Tessaly desktop node running\n"
-                               "  Press Ctrl+C to stop\n\n"));
-  EXPECT_TRUE(r.out.ends_with("\nShutting down desktop node...\n")) << r.out;
+  // Desktop wins over mobile.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start", "--desktop"}, {"start", "--desktop", "--mobile"}}) {
+    TempDir dir;
+    Process node(TESSALY_BINARY, args, in_dir(dir));
+    ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
+    node.send_signal(SIGINT);
+    const auto r = node.wait(std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  Mode: Desktop Node\n"
+                                 "  Interface: Web Dashboard (http://127.0.0.1:5001)\n"
+                                 "\n✓ Tessaly desktop node running\n"
+                                 "  Press Ctrl+C to stop\n\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Mode: Mobile")));
+    EXPECT_TRUE(r.out.ends_with("\nShutting down desktop node...\n")) << r.out;
+  }
 }
 
 TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {
