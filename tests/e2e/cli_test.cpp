@@ -1,8 +1,12 @@
 // The command line as a user meets it: the built binary, its streams and exit statuses.
+#include "main/cli.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "common/overloaded.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +106,86 @@ TEST(CommandLine, StatusesStreamsAndTexts) {
     EXPECT_NE(shown.find(c.fragment), std::string::npos) << joined << "\n" << shown;
     EXPECT_EQ(other, "") << joined;
   }
+}
+
+std::string shown(const std::optional<std::string>& text) { return text.value_or("(absent)"); }
+
+// The parsed record in one line, or the parser's exit.
+std::string describe(const cli::ParseOutcome& outcome) {
+  if (const auto* exit = std::get_if<cli::Exit>(&outcome)) {
+    return fmt::format("exit {} {}: {}", exit->status, exit->to_stderr ? "err" : "out",
+                       exit->text.substr(0, exit->text.find('\n')));
+  }
+  return std::visit(
+      Overloaded{
+          [](const cli::Start& s) {
+            return fmt::format("start desktop={} mobile={} tui={} config={}", s.desktop, s.mobile,
+                               s.tui, s.config);
+          },
+          [](const cli::Status&) { return std::string("status"); },
+          [](const cli::Mission& m) {
+            return fmt::format("mission name={} params={}", m.name, shown(m.params));
+          },
+          [](const cli::Memory& m) {
+            return std::visit(
+                Overloaded{
+                    [](const cli::MemoryStore& a) {
+                      return fmt::format("memory store key={} value={}", a.key, a.value);
+                    },
+                    [](const cli::MemoryRecall& a) { return "memory recall key=" + a.key; },
+                    [](const cli::MemoryList& a) { return "memory list tag=" + shown(a.tag); },
+                    [](const cli::MemoryClear&) { return std::string("memory clear"); },
+                },
+                m.action);
+          },
+          [](const cli::Swarm& s) {
+            return std::visit(
+                Overloaded{
+                    [](const cli::SwarmConnect& a) { return "swarm connect peer=" + a.peer; },
+                    [](const cli::SwarmPeers&) { return std::string("swarm peers"); },
+                    [](const cli::SwarmDisconnect& a) { return "swarm disconnect peer=" + a.peer; },
+                },
+                s.action);
+          },
+      },
+      std::get<cli::Cli>(outcome).command);
+}
+
+TEST(CommandLine, ParsedRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string parsed;
+  };
+  const Case cases[] = {
+      {{"tessaly", "start"}, "start desktop=false mobile=false tui=false config=./tessaly.toml"},
+      {{"tessaly", "start", "--desktop", "--mobile", "-t", "-c", "other.toml"},
+       "start desktop=true mobile=true tui=true config=other.toml"},
+      {{"tessaly", "start", "--tui", "--config=a=b.toml"},
+       "start desktop=false mobile=false tui=true config=a=b.toml"},
+      {{"tessaly", "status"}, "status"},
+      {{"tessaly", "mission", "-n", "x"}, "mission name=x params=(absent)"},
+      {{"tessaly", "mission", "-p", "{\"a\": 1}", "--name", "two words"},
+       "mission name=two words params={\"a\": 1}"},
+      {{"tessaly", "memory", "store", "-k", "a", "-v", ""}, "memory store key=a value="},
+      {{"tessaly", "memory", "recall", "--key", "a"}, "memory recall key=a"},
+      {{"tessaly", "memory", "list"}, "memory list tag=(absent)"},
+      {{"tessaly", "memory", "list", "-t", ""}, "memory list tag="},
+      {{"tessaly", "memory", "clear"}, "memory clear"},
+      {{"tessaly", "swarm", "connect", "--peer=p"}, "swarm connect peer=p"},
+      {{"tessaly", "swarm", "peers"}, "swarm peers"},
+      {{"tessaly", "swarm", "disconnect", "-p", "q"}, "swarm disconnect peer=q"},
+      // The program name in usage lines is the file-name part of the first argument.
+      {{"/opt/bin/tessaly-dev", "bogus"}, "exit 2 err: error: unrecognized subcommand 'bogus'"},
+      {{"/opt/bin/tessaly-dev", "--version"}, "exit 0 out: tessaly 0.1.0"},
+      {{"tessaly", "start", "-c", "-t"},
+       "exit 2 err: error: a value is required for '--config "
+       "<CONFIG>' but none was supplied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(cli::parse(c.args)), c.parsed);
+  const auto renamed = cli::parse({"/opt/bin/tessaly-dev", "mission"});
+  ASSERT_TRUE(std::holds_alternative<cli::Exit>(renamed));
+  EXPECT_NE(std::get<cli::Exit>(renamed).text.find("Usage: tessaly-dev mission"),
+            std::string::npos);
 }
 
 TEST(CommandLine, InformationalBlocksAreExact) {

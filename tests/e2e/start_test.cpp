@@ -182,6 +182,17 @@ TEST(StartCommand, FirstStartWritesTheExampleOnceAndTheNextLoadsItAsTheDefaults)
   EXPECT_EQ(second.err, "");
 }
 
+TEST(StartCommand, AnUnparsableFileIsShownUsedAsDefaultsAndLeftAlone) {
+  TempDir dir;
+  const std::string text = "[server\nport = \"x\"\n";
+  std::ofstream(dir / "bad.toml") << text;
+  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "bad.toml"}, in_dir(dir));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Config: bad.toml\n  Server: 127.0.0.1:5001\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Wrote example config")));
+  EXPECT_EQ(read_file(dir / "bad.toml"), text);
+}
+
 TEST(StartCommand, UnwritableExamplePathWarnsAndGoesOn) {
   TempDir dir;
   const auto r = run_process(TESSALY_BINARY, {"start", "-c", "missing/dir/x.toml"}, in_dir(dir));
