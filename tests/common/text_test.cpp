@@ -77,7 +77,8 @@ TEST(Utf8, DebugQuoted) {
 }
 
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {
-  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         nanoseconds{ns};
 }
 
 TEST(TimeText, FractionRule) {
@@ -135,7 +136,7 @@ TEST(TimeText, ParseConvertsOffsetsToUtc) {
 TEST(Uuid, Version4Text) {
   const std::string a = new_uuid_v4();
   const std::string b = new_uuid_v4();
-  ASSERT_EQ(a.size(), 36u);
+  ASSERT_EQ(a.size(), 36U);
   EXPECT_NE(a, b);
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);

@@ -80,6 +80,7 @@ TEST(StartCommand, StandardModeTranscript) {
       "  Auth: disabled",
       "  Memory backend: Local store (built-in)",
       "  Wrote example config to ./tessaly.toml",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line split in two
       "TIME  INFO tessaly::mission_engine::planner: Initializing Strategic Planner with "
       "OllamaBrain",
       "TIME  INFO tessaly::economic_engine: Creating Economic Engine",
