@@ -72,16 +72,13 @@ asio::awaitable<Result<std::string>> ChatHistory::create_session(std::optional<s
   co_return id;
 }
 
-Result<std::vector<ChatMessage>> ChatHistory::stored_messages(
-    std::string_view session_id, const std::unordered_set<std::string>* skip) const {
+Result<std::vector<ChatMessage>> ChatHistory::stored_messages(std::string_view session_id) const {
   std::vector<ChatMessage> found;
   // The ":" keeps sessions whose ids extend this one out of the scan; `session_id` decides.
   const std::string prefix = message_key(session_id, "");
   auto scanned = messages_.scan_prefix(prefix, [&](std::string_view, std::string_view value) {
     auto message = read_message(value);
-    if (message && message->session_id == session_id && !(skip && skip->contains(message->id))) {
-      found.push_back(std::move(*message));
-    }
+    if (message && message->session_id == session_id) found.push_back(std::move(*message));
     return true;
   });
   if (!scanned) return fail(std::move(scanned).error());
@@ -92,13 +89,14 @@ Result<std::vector<ChatMessage>> ChatHistory::stored_messages(
 }
 
 Result<SessionBuffer> ChatHistory::load_entry(ChatSession record) {
-  std::unordered_set<std::string> in_flight;
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    in_flight = in_flight_;
-  }
-  auto messages = stored_messages(record.id, &in_flight);
+  auto messages = stored_messages(record.id);
   if (!messages) return fail(std::move(messages).error());
+  {
+    // Looked at after the scan: a message the scan saw whose writer has not appended it yet is
+    // still marked (writers append under the lock the caller holds), so it is left to them.
+    std::lock_guard lock(in_flight_mutex_);
+    std::erase_if(*messages, [this](const ChatMessage& m) { return in_flight_.contains(m.id); });
+  }
   record.message_count = messages->size();
   return SessionBuffer{std::move(record), std::move(*messages)};
 }
@@ -204,7 +202,7 @@ asio::awaitable<Result<std::vector<ChatMessage>>> ChatHistory::get_history(
       co_return tail(cached->second.messages);
     }
   }
-  auto stored = stored_messages(session_id, nullptr);
+  auto stored = stored_messages(session_id);
   if (!stored) co_return fail(std::move(stored).error());
   if (stored->size() <= n) co_return std::move(*stored);
   co_return tail(*stored);

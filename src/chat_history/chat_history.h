@@ -68,10 +68,8 @@ class ChatHistory {
   class InFlight;
   ChatHistory(kv::Store store, kv::Tree sessions, kv::Tree messages);
 
-  // Every readable stored message of the session, by timestamp (stable on key order); ids in
-  // `skip` are left out.
-  Result<std::vector<ChatMessage>> stored_messages(
-      std::string_view session_id, const std::unordered_set<std::string>* skip) const;
+  // Every readable stored message of the session, by timestamp (stable on key order).
+  Result<std::vector<ChatMessage>> stored_messages(std::string_view session_id) const;
   // A cache entry for `record` holding the session's stored messages; the caller holds the
   // write lock.
   Result<SessionBuffer> load_entry(ChatSession record);

@@ -7,10 +7,8 @@
 namespace tessaly {
 namespace detail {
 
-LockCore::~LockCore() {
-  // Nobody may wait on a lock that is going away; dropping the handlers abandons the waiters.
-  assert(queue_.empty());
-}
+// Waiters still queued (only at shutdown) are dropped with their coroutines, never resumed.
+LockCore::~LockCore() = default;
 
 bool LockCore::try_acquire(bool exclusive) {
   std::lock_guard lk(mutex_);

@@ -632,11 +632,25 @@ bool Reader::read_bool(bool& out) {
   return invalid_type("a boolean");
 }
 
+namespace {
+
+// A number where one is expected; anything else is a type error against `expected`.
+bool read_number(Reader& r, Number& num, std::string_view expected) {
+  const int c = r.peek();
+  if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(expected);
+  return A::number(r, num, true);
+}
+
+bool float_for_integer(Reader& r, const Number& num, std::string_view expected) {
+  return A::data_error(r,
+                       fmt::format("invalid type: {}, expected {}", A::number_text(num), expected));
+}
+
+}  // namespace
+
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  const int c = peek();
-  if (c != '-' && (c < '0' || c > '9')) return invalid_type(expected);
   Number num;
-  if (!A::number(*this, num, true)) return false;
+  if (!read_number(*this, num, expected)) return false;
   switch (num.kind) {
     case Number::Kind::kUnsigned:
       if (num.u > max) return A::invalid_value(*this, num, expected);
@@ -647,16 +661,13 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
     case Number::Kind::kFloat:
       break;
   }
-  return A::data_error(*this,
-                       fmt::format("invalid type: {}, expected {}", A::number_text(num), expected));
+  return float_for_integer(*this, num, expected);
 }
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                          std::string_view expected) {
-  const int c = peek();
-  if (c != '-' && (c < '0' || c > '9')) return invalid_type(expected);
   Number num;
-  if (!A::number(*this, num, true)) return false;
+  if (!read_number(*this, num, expected)) return false;
   switch (num.kind) {
     case Number::Kind::kUnsigned:
       if (num.u > static_cast<std::uint64_t>(max)) return A::invalid_value(*this, num, expected);
@@ -669,15 +680,12 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
     case Number::Kind::kFloat:
       break;
   }
-  return A::data_error(*this,
-                       fmt::format("invalid type: {}, expected {}", A::number_text(num), expected));
+  return float_for_integer(*this, num, expected);
 }
 
 bool Reader::read_double(double& out, std::string_view expected) {
-  const int c = peek();
-  if (c != '-' && (c < '0' || c > '9')) return invalid_type(expected);
   Number num;
-  if (!A::number(*this, num, true)) return false;
+  if (!read_number(*this, num, expected)) return false;
   switch (num.kind) {
     case Number::Kind::kUnsigned:
       out = static_cast<double>(num.u);

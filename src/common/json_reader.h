@@ -41,6 +41,7 @@
 // = bytes consumed on that line).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -469,11 +470,13 @@ struct Codec<T> {
     return ok;
   }
 
-  template <std::size_t... I>
-  static std::size_t find(std::string_view key, std::index_sequence<I...>) {
-    std::size_t found = kSize;
-    ((std::get<I>(kRecord.fields).name == key ? (found = I, true) : false) || ...);
-    return found;
+  // Member names in declared order.
+  static constexpr auto kNames =
+      std::apply([](const auto&... f) { return std::array<std::string_view, kSize>{f.name...}; },
+                 kRecord.fields);
+
+  static std::size_t find(std::string_view key) {
+    return static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), key) - kNames.begin());
   }
 
   using Fields = std::remove_cvref_t<decltype(kRecord.fields)>;
@@ -496,13 +499,6 @@ struct Codec<T> {
         ...);
   }
 
-  template <std::size_t... I>
-  static std::string_view name_at(std::size_t index, std::index_sequence<I...>) {
-    std::string_view name;
-    ((index == I ? (name = std::get<I>(kRecord.fields).name, true) : false) || ...);
-    return name;
-  }
-
   static bool read(Reader& r, T& out) {
     constexpr auto kSeq = std::make_index_sequence<kSize>{};
     const int c = r.peek();
@@ -515,14 +511,14 @@ struct Codec<T> {
         const Reader::Step step = r.next_member(first, key);
         if (step == Reader::Step::kError) return false;
         if (step == Reader::Step::kEnd) break;
-        const std::size_t index = find(key, kSeq);
+        const std::size_t index = find(key);
         if (index == kSize) {
           if (!r.colon()) return false;
           r.enter();
           if (!r.leave(r.skip_value(), key)) return false;
           continue;
         }
-        const std::string_view name = name_at(index, kSeq);
+        const std::string_view name = kNames[index];
         if (seen >> index & 1) return r.duplicate_field(name);
         seen |= std::uint64_t{1} << index;
         if (!r.colon()) return false;
@@ -531,7 +527,7 @@ struct Codec<T> {
       }
       r.close();
       if (const std::uint64_t missing = kRequired & ~seen; missing != 0) {
-        return r.missing_field(name_at(static_cast<std::size_t>(std::countr_zero(missing)), kSeq));
+        return r.missing_field(kNames[static_cast<std::size_t>(std::countr_zero(missing))]);
       }
       reset_absent(out, seen, kSeq);
       return true;

@@ -97,6 +97,17 @@ std::optional<std::string_view> assigned_key(std::string_view line) {
   }
 }
 
+// A table header: "[...]" or "[[...]]", perhaps followed by a comment. Other lines that start
+// with "[" (inside a multi-line string or array) are not.
+bool is_header(std::string_view line) {
+  if (!line.starts_with('[')) return false;
+  const std::size_t close = line.rfind(']');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = line.substr(close + 1);
+  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  return rest.empty() || rest.front() == '#';
+}
+
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
@@ -193,12 +204,12 @@ std::vector<Span> secret_spans_near(std::string_view text, std::uint32_t line_nu
   // Otherwise this line may continue the value of the nearest assignment above it.
   std::string_view own = line;
   while (!own.empty() && is_blank(own.front())) own.remove_prefix(1);
-  if (own.starts_with('[') || assigned_key(own)) return {};
+  if (is_header(own) || assigned_key(own)) return {};
   for (std::uint32_t n = line_number; n-- > 1;) {
     std::string_view above = line_of(text, n);
     while (!above.empty() && is_blank(above.front())) above.remove_prefix(1);
     if (above.empty() || above.front() == '#') continue;
-    if (above.front() == '[') return {};
+    if (is_header(above)) return {};
     const auto key = assigned_key(above);
     if (!key) continue;
     if (!is_secret_key(*key)) return {};

@@ -463,6 +463,9 @@ void collect_field_secrets(const Field<R>& f, const toml::node& value, std::vect
         if constexpr (std::is_same_v<T, std::vector<EndpointConfig>>) {
           if (const auto* a = value.as_array()) {
             for (const auto& e : *a) collect_secrets<EndpointConfig>(e, out);
+          } else {
+            // One entry where a list belongs: the type error echoes its line, keys included.
+            collect_secrets<EndpointConfig>(value, out);
           }
         }
       },

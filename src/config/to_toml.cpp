@@ -3,6 +3,7 @@
 // are fixed and toml++'s formatter sorts keys.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -192,21 +193,19 @@ class Writer {
 };
 
 // The largest TOML integer bounds the 64-bit fields.
-Result<std::uint64_t> fits(std::uint64_t value) {
-  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail("out-of-range value for u64 type");
-  }
-  return value;
+bool fits(std::uint64_t value) {
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
 
 Result<std::string> TessalyConfig::to_toml_pretty() const {
-  for (const auto& e : llm.endpoints) {
-    if (!fits(e.timeout_secs)) return fail(fits(e.timeout_secs).error());
+  const bool endpoints_fit =
+      std::all_of(llm.endpoints.begin(), llm.endpoints.end(),
+                  [](const EndpointConfig& e) { return fits(e.timeout_secs); });
+  if (!endpoints_fit || !fits(swarm.heartbeat_interval_secs) || !fits(chat.history_limit)) {
+    return fail("out-of-range value for u64 type");
   }
-  if (auto r = fits(swarm.heartbeat_interval_secs); !r) return fail(r.error());
-  if (auto r = fits(chat.history_limit); !r) return fail(r.error());
 
   Writer w;
   w.header("server");

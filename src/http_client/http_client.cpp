@@ -113,10 +113,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
             return;
           }
           waiter_ = std::move(wake);
+          const std::uint64_t wait = ++waits_;
           if (slot.is_connected()) {
-            wait_slot_ = slot;
-            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-              if (auto self = weak.lock()) self->cancel_wait();
+            // Left in place after the wait ends (clearing it here could race with an emit on
+            // the coroutine's thread); a stale call finds another wait number and does nothing.
+            slot.assign([weak = weak_from_this(), wait](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->cancel_wait(wait);
             });
           }
         },
@@ -124,14 +126,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // Called with `mutex_` held; the waiter runs after the caller unlocks.
-  tessaly::detail::UniqueTask take_waiter() {
-    if (wait_slot_.is_connected()) wait_slot_.clear();
-    wait_slot_ = {};
-    return std::move(waiter_);
-  }
+  tessaly::detail::UniqueTask take_waiter() { return std::move(waiter_); }
 
-  // Runs inside the cancellation signal's emit, so it must not clear the slot itself.
-  void cancel_wait();
+  // Ends wait number `wait` if it is still pending.
+  void cancel_wait(std::uint64_t wait);
   static void wake(tessaly::detail::UniqueTask w) { w(); }
 
   std::shared_ptr<Engine> engine_;
@@ -148,7 +146,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool ended_ = false;
   std::optional<Error> error_;
   tessaly::detail::UniqueTask waiter_;
-  asio::cancellation_slot wait_slot_;
+  std::uint64_t waits_ = 0;
 
   // Strand only.
   CURL* easy_ = nullptr;
@@ -205,7 +203,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t connections_opened() const { return connections_.load(); }
 
   // Builds the easy handle; runs on any thread, touches no shared state.
-  Result<void> prepare(Transfer& t, Request& req, std::chrono::milliseconds total);
+  Result<void> prepare(Transfer& t, Request& req);
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds total);
   void abort(const std::shared_ptr<Transfer>& t, std::optional<std::string> why);
@@ -245,12 +243,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::size_t> connections_{0};
 };
 
-void Transfer::cancel_wait() {
+void Transfer::cancel_wait(std::uint64_t wait) {
   tessaly::detail::UniqueTask w;
   {
     std::lock_guard lk(mutex_);
-    if (!waiter_) return;
-    wait_slot_ = {};
+    if (!waiter_ || wait != waits_) return;
     if (!ended_ && !error_) error_ = Error("request cancelled");
     w = std::move(waiter_);
   }
@@ -259,8 +256,7 @@ void Transfer::cancel_wait() {
   w();
 }
 
-Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::milliseconds total) {
-  (void)total;
+Result<void> Engine::prepare(Transfer& t, Request& req) {
   CURL* e = curl_easy_init();
   if (e == nullptr) return fail("cannot create a libcurl easy handle");
   t.easy_ = e;
@@ -281,10 +277,10 @@ Result<void> Engine::prepare(Transfer& t, Request& req, std::chrono::millisecond
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (options_.connect_timeout) {
+  if (auto connect = req.connect_timeout ? req.connect_timeout : options_.connect_timeout) {
     // libcurl reads 0 as "the default"; ours is an immediate time-out.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::max<long>(1, static_cast<long>(options_.connect_timeout->count())));
+                     std::max<long>(1, static_cast<long>(connect->count())));
   }
   // Proxies are ours alone: an explicit value (possibly empty) keeps libcurl from reading the
   // environment again on every transfer.
@@ -751,7 +747,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto limit = total.value_or(std::chrono::hours(24 * 365 * 100));
 
   auto t = std::make_shared<detail::Transfer>(engine_, shown);
-  if (auto ok = engine_->prepare(*t, request, limit); !ok) {
+  if (auto ok = engine_->prepare(*t, request); !ok) {
     co_return early(ok.error().message());
   }
   asio::post(engine_->strand(), [t, limit] { t->engine_->start(t, limit); });

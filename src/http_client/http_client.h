@@ -46,8 +46,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  // Replaces the client's total time-out for this request.
+  // Replace the client's total and connect time-outs for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
 
   static Request get(std::string url);
   static Request post(std::string url);

@@ -325,6 +325,27 @@ TEST(Mapping, SecretsAreMaskedInErrors) {
        "12 | api_key = ***\n"
        "   |           ^^^\n"
        "Error while parsing value: could not determine value type\n"},
+      {"one inline endpoint table where a list belongs",
+       doc({{"llm", "endpoints = {name = \"a\", default_model = \"m\", api_key = \"sk-1\"}\n"}}),
+       "TOML parse error at line 4, column 13\n"
+       "  |\n"
+       "4 | endpoints = {name = \"a\", default_model = \"m\", api_key = \"***\"}\n"
+       "  |             ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid type: map, expected a sequence\n"},
+      {"a positional llm whose endpoints are one table",
+       doc({}, "llm = [\"d\", \"m\", {name = \"a\", api_key = \"sk-1\"}]\n", {"llm"}),
+       "TOML parse error at line 1, column 18\n"
+       "  |\n"
+       "1 | llm = [\"d\", \"m\", {name = \"a\", api_key = \"***\"}]\n"
+       "  |                  ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid type: map, expected a sequence\n"},
+      {"a syntax error in a multi-line password after a line starting with a bracket",
+       doc({{"security", "master_password = \"\"\"pa\n[ss\nwo\\qrd\"\"\"\n"}}),
+       "TOML parse error at line 7, column 4\n"
+       "  |\n"
+       "7 | ***\n"
+       "  | ^^^\n"
+       "Error while parsing string: unknown escape sequence '\\q'\n"},
       {"a syntax error inside a multi-line list of keys",
        doc({{"auth", "api_keys = [\n    \"tk-1\",\n    \"tk-2\" \"tk-3\",\n]\n"}}),
        "TOML parse error at line 10, column 12\n"

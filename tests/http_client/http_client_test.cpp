@@ -1,12 +1,17 @@
 #include "http_client/http_client.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
@@ -237,6 +242,51 @@ TEST_F(HttpClientTest, TimeOuts) {
   }
 }
 
+// Closes a descriptor when dropped.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(HttpClientTest, ConnectTimeOutBoundsTheHandshake) {
+  // A listener whose accept queue is full: further connection attempts get no answer.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const auto port = full.local_endpoint().port();
+  // Raw non-blocking connects: they only queue, never wait.
+  std::vector<ScopedFd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.emplace_back(fd);
+  }
+  ClientOptions options;
+  options.connect_timeout = milliseconds(10000);
+  auto c = client(options);
+  auto req = Request::get(fmt::format("http://127.0.0.1:{}/", port));
+  req.timeout = milliseconds(20000);
+  req.connect_timeout = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run(*c, req);
+  EXPECT_FALSE(out.head);
+  // libcurl words it "Timeout was reached" or "Connection timeout after N ms".
+  EXPECT_THAT(out.text, ::testing::ContainsRegex("[Tt]imeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(HttpClientTest, ZeroTimeOutIsImmediate) {
   FakeModelServer server;
   server.on("/", Reply::json(200, "{}"));
@@ -441,6 +491,36 @@ TEST_F(HttpClientTest, ProxyVariablesAreReadOnceAtConstruction) {
     EXPECT_EQ(out.text, R"({"via":"direct"})") << no_proxy;
   }
   EXPECT_EQ(proxy.request_count(), std::size(names));
+}
+
+TEST_F(HttpClientTest, HttpsGoesThroughTheHttpsProxyOnly) {
+  FakeModelServer target(FakeModelServer::Options{.tls = true});
+  target.serve_models({"tunnelled"});
+  FakeModelServer proxy;
+  testing::RefusingPort refusing;
+  const std::string dead = fmt::format("http://127.0.0.1:{}", refusing.port());
+  const std::string url = target.base_url() + "/v1/models";
+  struct Case {
+    const char* variable;
+    bool via_proxy;
+  } cases[] = {
+      {"https_proxy", true}, {"HTTPS_PROXY", true}, {"ALL_PROXY", true}, {"http_proxy", false}};
+  std::size_t tunnels = 0;
+  for (const auto& tc : cases) {
+    testing::clear_proxy_environment();
+    ::setenv("SSL_CERT_FILE", target.cert_file().c_str(), 1);
+    // An http proxy must not catch https traffic, so point it at nothing.
+    ::setenv(tc.variable, tc.via_proxy ? proxy.base_url().c_str() : dead.c_str(), 1);
+    auto out = run(*client(), Request::get(url));
+    EXPECT_TRUE(out.body_ok) << tc.variable << ": " << out.text;
+    EXPECT_THAT(out.text, HasSubstr("tunnelled"));
+    tunnels += tc.via_proxy ? 1 : 0;
+    EXPECT_EQ(proxy.request_count(), tunnels) << tc.variable;
+  }
+  auto recs = proxy.requests();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].method, "CONNECT");
+  EXPECT_EQ(recs[0].target, fmt::format("127.0.0.1:{}", target.port()));
 }
 
 int signals_seen = 0;

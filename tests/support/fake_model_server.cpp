@@ -7,9 +7,11 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
 namespace tessaly::testing {
 
@@ -194,6 +198,42 @@ struct FakeModelServer::Impl {
     owner.connection_closed();
   }
 
+  // Acting as an HTTPS proxy: a CONNECT tunnel, to loopback targets only.
+  asio::awaitable<void> tunnel(tcp::socket& client, const std::string& authority) {
+    auto colon = authority.rfind(':');
+    std::string host = authority.substr(0, colon);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    tcp::socket upstream(io);
+    if (!ec && address.is_loopback() && colon != std::string::npos) {
+      auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
+      std::tie(ec) = co_await upstream.async_connect(tcp::endpoint(address, port),
+                                                     asio::as_tuple(asio::use_awaitable));
+    } else {
+      ec = asio::error::access_denied;
+    }
+    std::string head = ec ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
+                          : "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [wec, wn] =
+        co_await asio::async_write(client, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec || wec) co_return;
+    auto pump = [](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+      std::array<char, 16384> buf{};
+      for (;;) {
+        auto [rec, n] =
+            co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        auto [sec, sn] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (sec) break;
+      }
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(client, upstream) && pump(upstream, client));
+  }
+
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream) {
     boost::beast::flat_buffer buffer;
@@ -215,6 +255,14 @@ struct FakeModelServer::Impl {
       rec.body = msg.body();
       rec.received = std::chrono::steady_clock::now();
       bool keep_alive = msg.keep_alive();
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (msg.method() == http::verb::connect) {
+          std::string authority = rec.target;
+          owner.record(std::move(rec));
+          co_await tunnel(stream, authority);
+          co_return;
+        }
+      }
       Reply reply = owner.next_reply(rec);
       owner.record(std::move(rec));
 

@@ -2,7 +2,8 @@
 // routes, the local model server's generate API or any other path answer what the test scripts.
 // It records every request, can misbehave on purpose (delays, stalls, early close, reset,
 // short bodies, byte pieces split anywhere) and can serve TLS with a certificate it makes at
-// start. It also answers absolute-form targets, so it can stand in as an HTTP proxy.
+// start. It also answers absolute-form targets and opens CONNECT tunnels to loopback addresses,
+// so it can stand in as an HTTP or HTTPS proxy.
 //
 // It runs its own thread; every wait it makes is bounded and the destructor stops it.
 #pragma once
