@@ -197,7 +197,7 @@ TEST(LogFilterEnvironment, UnparsableFilterIsReportedAndSilencesLogging) {
   auto env = quiet_env();
   env.env["TESSALY_LOG_FILTER"] = "verbose=1=2";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"--version"}, {"bogus"}}) {
+       {std::vector<std::string>{"status"}, {"--version"}, {"--help"}, {"bogus"}}) {
     const auto r = run_process(TESSALY_BINARY, args, env);
     EXPECT_TRUE(r.err.starts_with("Ignoring `TESSALY_LOG_FILTER=\"verbose=1=2\"`: ")) << r.err;
   }
