@@ -35,7 +35,7 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   }
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
-  for (const auto& [k, v] : env) env_strings.push_back(k + '=' + v);
+  for (const auto& [k, v] : env) env_strings.push_back(std::string(k).append(1, '=').append(v));
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
