@@ -12,7 +12,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS) --target tessaly
 
 run: build
-	./$(BUILD)/src/main/tessaly start --desktop
+	$(BUILD)/src/main/tessaly start --desktop
 
 test: deps
 	cmake -S . -B $(BUILD)-test -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)

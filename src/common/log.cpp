@@ -229,8 +229,9 @@ void install_from_environment() {
   if (raw != nullptr) {
     const std::string_view text(raw);
     if (!utf8::is_valid(text)) {
-      std::fprintf(stderr, "Ignoring `TESSALY_LOG_FILTER`: %s\n",
-                   "environment variable was not valid unicode");
+      std::fprintf(
+          stderr, "Ignoring `TESSALY_LOG_FILTER`: environment variable was not valid unicode: %s\n",
+          utf8::debug_quoted(text).c_str());
     } else if (auto parsed = Filter::parse(text)) {
       filter = std::move(*parsed);
     } else {

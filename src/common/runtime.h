@@ -45,6 +45,8 @@ class Runtime {
   }
 
  private:
+  void stop_and_join();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;

@@ -155,7 +155,23 @@ void append_code_point(std::string& out, char32_t cp) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = char_len(text, i, bad);
+    if (n == 0) {
+      // Bytes that are not text are shown by value, never passed through raw.
+      for (std::size_t k = 0; k < bad; ++k) {
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i + k]));
+      }
+      i += bad;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    const char c = text[i++];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':

@@ -26,7 +26,8 @@ std::string_view trim_white_space(std::string_view text);
 // Full Unicode lower-case mapping (root locale); invalid bytes become U+FFFD.
 std::string lower_case(std::string_view text);
 
-// Quoted and escaped form of a text as a debug display shows it: "a\"b\n".
+// Quoted and escaped form of a text as a debug display shows it: "a\"b\n"; bytes that are not
+// valid UTF-8 appear as \xFF.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace tessaly::utf8

@@ -187,6 +187,12 @@ Commands build(const std::vector<const CommandSpec*>& path, const Values& v) {
 ParseOutcome help_command(std::string_view program, std::vector<const CommandSpec*> path,
                           const std::vector<std::string>& names) {
   for (const auto& name : names) {
+    if (name == "help" && !path.back()->subcommands.empty()) {
+      return Exit{0, false,
+                  fmt::format("{}\n\nUsage: {} help [COMMAND]...\n\nArguments:\n  [COMMAND]...  "
+                              "Print help for the subcommand(s)\n",
+                              kHelpAbout, command_path(program, path))};
+    }
     const CommandSpec* sub = find_sub(*path.back(), name);
     if (sub == nullptr)
       return usage_error(program, path, fmt::format("unrecognized subcommand '{}'", name));

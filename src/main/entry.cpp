@@ -65,7 +65,13 @@ int run_main(int argc, char** argv) {
     print(exit->to_stderr ? stderr : stdout, exit->text);
     return exit->status;
   }
-  const Result<void> result = dispatch(std::get<Cli>(outcome), *runtime);
+  Result<void> result;
+  try {
+    result = dispatch(std::get<Cli>(outcome), *runtime);
+  } catch (const std::exception& e) {
+    // A library exception that got this far still ends in a report and status 1, not an abort.
+    result = fail(e.what());
+  }
   if (!result) {
     print(stderr, "Error: " + result.error().report() + "\n");
     return 1;

@@ -93,7 +93,10 @@ std::vector<ModelEntry> registry_entries(const config::LlmConfig& llm) {
   return entries;
 }
 
-asio::awaitable<void> interrupt(asio::signal_set& signals) {
+// Completes on Ctrl+C, or at once when its handler could not be installed: either way the run
+// ends as if interrupted.
+asio::awaitable<void> interrupt(asio::signal_set& signals, boost::system::error_code installed) {
+  if (installed) co_return;
   co_await signals.async_wait(asio::use_awaitable);
 }
 
@@ -119,7 +122,7 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   }
 
   auto auth = auth::AuthManager::open(auth::key_store_path(cfg.memory.path), cfg.auth.enabled);
-  if (!auth) co_return fail(auth.error().message());
+  if (!auth) co_return fail(std::move(auth).error());
   auto mission =
       std::make_shared<mission_engine::SharedMissionEngine>(mission_engine::MissionEngine(
           std::make_unique<mission_engine::OllamaBrain>(runtime.executor())));
@@ -200,7 +203,9 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   }
 
   // Caught from here on, before the lines that tell the user to press it.
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code installed;
+  signals.add(SIGINT, installed);
   out("\n  Mode: Desktop Node\n");
   if (options.tui) out("  Interface: TUI Enabled\n");
   out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
@@ -211,7 +216,7 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   std::fflush(stdout);
 
   // The first of the node's events ends the run; the others are cancelled with it.
-  const auto ended = co_await (node.run() || interrupt(signals));
+  const auto ended = co_await (node.run() || interrupt(signals, installed));
   if (ended.index() == 1) out("\nShutting down desktop node...\n");
   co_return Result<void>{};
 }

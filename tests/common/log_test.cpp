@@ -57,17 +57,35 @@ TEST(LogLine, FormatWithAndWithoutColour) {
       "2026-01-05T09:30:00.123456Z  INFO tessaly::config: Loaded");
   EXPECT_EQ(format_line("T", Level::Error, "t", "m", false), "T ERROR t: m");
   EXPECT_EQ(format_line("T", Level::Warn, "t", "m", false), "T  WARN t: m");
-  const std::string coloured = format_line("T", Level::Warn, "t", "m", true);
-  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
-  EXPECT_NE(coloured.find(" WARN"), std::string::npos);
-  EXPECT_NE(coloured.find("m"), std::string::npos);
+  // The coloured form is the plain one with escape sequences around the time, the level and the
+  // target; the message itself is left as it is.
+  for (const Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    const std::string time = "2026-01-05T09:30:00.123456Z";
+    const std::string coloured = format_line(time, level, "tessaly::auth", "a message", true);
+    std::string stripped;
+    std::size_t sequences = 0;
+    for (std::size_t i = 0; i < coloured.size(); ++i) {
+      if (coloured[i] == '\x1b' && i + 1 < coloured.size() && coloured[i + 1] == '[') {
+        const std::size_t end = coloured.find('m', i);
+        ASSERT_NE(end, std::string::npos) << coloured;
+        i = end;
+        ++sequences;
+        continue;
+      }
+      stripped += coloured[i];
+    }
+    EXPECT_EQ(stripped, format_line(time, level, "tessaly::auth", "a message", false));
+    EXPECT_GE(sequences, 3U) << coloured;
+    EXPECT_TRUE(coloured.starts_with("\x1b[2m" + time)) << coloured;  // the time is dimmed
+    EXPECT_TRUE(coloured.ends_with(" a message")) << coloured;
+  }
 }
 
 TEST(LogLine, ControlCharactersStayOnOneLine) {
   EXPECT_EQ(escape_controls("a\nb\r\tc\x1b[31m"), "a\\nb\\r\\tc\\x1B[31m");
   testing::LogCapture capture;
   TLOG_INFO("tessaly::config", "value {}", "two\nlines");
-  ASSERT_EQ(capture.lines().size(), 1u);
+  ASSERT_EQ(capture.lines().size(), 1U);
   EXPECT_EQ(capture.events()[0], "INFO tessaly::config: value two\\nlines");
 }
 
@@ -76,6 +94,7 @@ TEST(Logger, FiltersAndNeverTearsLines) {
   TLOG_DEBUG("tessaly::auth", "shown");
   TLOG_INFO("other", "hidden");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i) TLOG_INFO("tessaly::x", "thread {} line {}", t, i);
@@ -83,7 +102,7 @@ TEST(Logger, FiltersAndNeverTearsLines) {
   }
   for (auto& th : threads) th.join();
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u + 8 * 200);
+  ASSERT_EQ(events.size(), 1U + 8 * 200);
   EXPECT_EQ(events[0], "DEBUG tessaly::auth: shown");
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_TRUE(events[i].starts_with("INFO tessaly::x: thread ")) << events[i];

@@ -73,10 +73,12 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
 TEST(Utf8, DebugQuoted) {
   EXPECT_EQ(utf8::debug_quoted("verbose=1=2"), "\"verbose=1=2\"");
   EXPECT_EQ(utf8::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+  EXPECT_EQ(utf8::debug_quoted("caf\xC3\xA9\xFF\xE2\x82"), "\"caf\xC3\xA9\\xFF\\xE2\\x82\"");
 }
 
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {
-  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         nanoseconds{ns};
 }
 
 TEST(TimeText, FractionRule) {
@@ -134,7 +136,7 @@ TEST(TimeText, ParseConvertsOffsetsToUtc) {
 TEST(Uuid, Version4Text) {
   const std::string a = new_uuid_v4();
   const std::string b = new_uuid_v4();
-  ASSERT_EQ(a.size(), 36u);
+  ASSERT_EQ(a.size(), 36U);
   EXPECT_NE(a, b);
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);

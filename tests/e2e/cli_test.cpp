@@ -1,6 +1,12 @@
 // The command line as a user meets it: the built binary, its streams and exit statuses.
+#include "main/cli.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "common/overloaded.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -9,6 +15,7 @@ namespace {
 
 using testing::ProcessOptions;
 using testing::run_process;
+using testing::TempDir;
 
 enum class Stream { Out, Err };
 
@@ -38,6 +45,8 @@ TEST(CommandLine, StatusesStreamsAndTexts) {
       {{"help", "memory", "store"}, 0, Stream::Out, "--value <VALUE>"},
       {{"memory", "help", "list"}, 0, Stream::Out, "-t, --tag <TAG>"},
       {{"help", "nope"}, 2, Stream::Err, "error: unrecognized subcommand 'nope'"},
+      {{"help", "help"}, 0, Stream::Out, "Usage: tessaly help [COMMAND]..."},
+      {{"swarm", "help", "help"}, 0, Stream::Out, "Usage: tessaly swarm help [COMMAND]..."},
       {{"--version"}, 0, Stream::Out, "tessaly 0.1.0\n"},
       {{"-V"}, 0, Stream::Out, "tessaly 0.1.0\n"},
       {{"start", "-V"}, 2, Stream::Err, "error: unexpected argument '-V' found"},
@@ -99,6 +108,86 @@ TEST(CommandLine, StatusesStreamsAndTexts) {
   }
 }
 
+std::string shown(const std::optional<std::string>& text) { return text.value_or("(absent)"); }
+
+// The parsed record in one line, or the parser's exit.
+std::string describe(const cli::ParseOutcome& outcome) {
+  if (const auto* exit = std::get_if<cli::Exit>(&outcome)) {
+    return fmt::format("exit {} {}: {}", exit->status, exit->to_stderr ? "err" : "out",
+                       exit->text.substr(0, exit->text.find('\n')));
+  }
+  return std::visit(
+      Overloaded{
+          [](const cli::Start& s) {
+            return fmt::format("start desktop={} mobile={} tui={} config={}", s.desktop, s.mobile,
+                               s.tui, s.config);
+          },
+          [](const cli::Status&) { return std::string("status"); },
+          [](const cli::Mission& m) {
+            return fmt::format("mission name={} params={}", m.name, shown(m.params));
+          },
+          [](const cli::Memory& m) {
+            return std::visit(
+                Overloaded{
+                    [](const cli::MemoryStore& a) {
+                      return fmt::format("memory store key={} value={}", a.key, a.value);
+                    },
+                    [](const cli::MemoryRecall& a) { return "memory recall key=" + a.key; },
+                    [](const cli::MemoryList& a) { return "memory list tag=" + shown(a.tag); },
+                    [](const cli::MemoryClear&) { return std::string("memory clear"); },
+                },
+                m.action);
+          },
+          [](const cli::Swarm& s) {
+            return std::visit(
+                Overloaded{
+                    [](const cli::SwarmConnect& a) { return "swarm connect peer=" + a.peer; },
+                    [](const cli::SwarmPeers&) { return std::string("swarm peers"); },
+                    [](const cli::SwarmDisconnect& a) { return "swarm disconnect peer=" + a.peer; },
+                },
+                s.action);
+          },
+      },
+      std::get<cli::Cli>(outcome).command);
+}
+
+TEST(CommandLine, ParsedRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string parsed;
+  };
+  const Case cases[] = {
+      {{"tessaly", "start"}, "start desktop=false mobile=false tui=false config=./tessaly.toml"},
+      {{"tessaly", "start", "--desktop", "--mobile", "-t", "-c", "other.toml"},
+       "start desktop=true mobile=true tui=true config=other.toml"},
+      {{"tessaly", "start", "--tui", "--config=a=b.toml"},
+       "start desktop=false mobile=false tui=true config=a=b.toml"},
+      {{"tessaly", "status"}, "status"},
+      {{"tessaly", "mission", "-n", "x"}, "mission name=x params=(absent)"},
+      {{"tessaly", "mission", "-p", "{\"a\": 1}", "--name", "two words"},
+       "mission name=two words params={\"a\": 1}"},
+      {{"tessaly", "memory", "store", "-k", "a", "-v", ""}, "memory store key=a value="},
+      {{"tessaly", "memory", "recall", "--key", "a"}, "memory recall key=a"},
+      {{"tessaly", "memory", "list"}, "memory list tag=(absent)"},
+      {{"tessaly", "memory", "list", "-t", ""}, "memory list tag="},
+      {{"tessaly", "memory", "clear"}, "memory clear"},
+      {{"tessaly", "swarm", "connect", "--peer=p"}, "swarm connect peer=p"},
+      {{"tessaly", "swarm", "peers"}, "swarm peers"},
+      {{"tessaly", "swarm", "disconnect", "-p", "q"}, "swarm disconnect peer=q"},
+      // The program name in usage lines is the file-name part of the first argument.
+      {{"/opt/bin/tessaly-dev", "bogus"}, "exit 2 err: error: unrecognized subcommand 'bogus'"},
+      {{"/opt/bin/tessaly-dev", "--version"}, "exit 0 out: tessaly 0.1.0"},
+      {{"tessaly", "start", "-c", "-t"},
+       "exit 2 err: error: a value is required for '--config "
+       "<CONFIG>' but none was supplied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(cli::parse(c.args)), c.parsed);
+  const auto renamed = cli::parse({"/opt/bin/tessaly-dev", "mission"});
+  ASSERT_TRUE(std::holds_alternative<cli::Exit>(renamed));
+  EXPECT_NE(std::get<cli::Exit>(renamed).text.find("Usage: tessaly-dev mission"),
+            std::string::npos);
+}
+
 TEST(CommandLine, InformationalBlocksAreExact) {
   const auto r = run_process(TESSALY_BINARY, {"memory", "list", "-t", "a"}, quiet_env());
   EXPECT_EQ(r.out, "\n=== Memory List ===\n\n  Tag: a\n  No memories stored yet\n");
@@ -108,13 +197,56 @@ TEST(LogFilterEnvironment, UnparsableFilterIsReportedAndSilencesLogging) {
   auto env = quiet_env();
   env.env["TESSALY_LOG_FILTER"] = "verbose=1=2";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"--version"}, {"bogus"}}) {
+       {std::vector<std::string>{"status"}, {"--version"}, {"--help"}, {"bogus"}}) {
     const auto r = run_process(TESSALY_BINARY, args, env);
     EXPECT_TRUE(r.err.starts_with("Ignoring `TESSALY_LOG_FILTER=\"verbose=1=2\"`: ")) << r.err;
   }
   const auto r = run_process(TESSALY_BINARY, {"status"}, env);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("=== Tessaly Status ==="), std::string::npos);
+}
+
+// The mission command logs at info, warn and debug under several targets, so it shows what the
+// colour rule and the filter let through.
+TEST(LogFilterEnvironment, ColourAndFilterFollowTheEnvironment) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::optional<std::string> filter;
+    bool escapes;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+    std::string err;
+  };
+  const std::string info = "tessaly::mission_engine: Parsing user input: x";
+  const std::string debug_plan = "DEBUG tessaly::mission_engine: Created task plan";
+  const std::string debug_store = "DEBUG tessaly::memory_store: Memory entry stored successfully";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, {"Parsing user input: x"}, {"DEBUG"}, ""},
+      {"", std::nullopt, true, {"Parsing user input: x"}, {"DEBUG"}, ""},
+      {"1", std::nullopt, false, {" INFO " + info}, {"DEBUG"}, ""},
+      {"1", "debug", false, {" INFO " + info, debug_plan, debug_store}, {}, ""},
+      {"1", "tessaly::memory_store=debug", false, {debug_store}, {"tessaly::mission_engine"}, ""},
+      {"1",
+       "\xFF",
+       false,
+       {" INFO " + info},
+       {"DEBUG"},
+       "Ignoring `TESSALY_LOG_FILTER`: environment variable was not valid unicode: \"\\xFF\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.no_color.value_or("(unset)") + " / " + c.filter.value_or("(unset)");
+    TempDir dir;
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.env["NO_COLOR"] = c.no_color;
+    options.env["TESSALY_LOG_FILTER"] = c.filter;
+    const auto r = run_process(TESSALY_BINARY, {"mission", "-n", "x"}, options);
+    EXPECT_EQ(r.exit_status, 0) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.escapes) << name;
+    for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << name << ": " << s;
+    for (const auto& s : c.hidden) EXPECT_EQ(r.out.find(s), std::string::npos) << name << ": " << s;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST(StartCommand, StandardModeTranscript) {
       "  Auth: disabled",
       "  Memory backend: Local store (built-in)",
       "  Wrote example config to ./tessaly.toml",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line split in two
       "TIME  INFO tessaly::mission_engine::planner: Initializing Strategic Planner with "
       "OllamaBrain",
       "TIME  INFO tessaly::economic_engine: Creating Economic Engine",
@@ -182,6 +183,17 @@ TEST(StartCommand, FirstStartWritesTheExampleOnceAndTheNextLoadsItAsTheDefaults)
   EXPECT_EQ(second.err, "");
 }
 
+TEST(StartCommand, AnUnparsableFileIsShownUsedAsDefaultsAndLeftAlone) {
+  TempDir dir;
+  const std::string text = "[server\nport = \"x\"\n";
+  std::ofstream(dir / "bad.toml") << text;
+  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "bad.toml"}, in_dir(dir));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Config: bad.toml\n  Server: 127.0.0.1:5001\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Wrote example config")));
+  EXPECT_EQ(read_file(dir / "bad.toml"), text);
+}
+
 TEST(StartCommand, UnwritableExamplePathWarnsAndGoesOn) {
   TempDir dir;
   const auto r = run_process(TESSALY_BINARY, {"start", "-c", "missing/dir/x.toml"}, in_dir(dir));
@@ -226,17 +238,22 @@ TEST(StartCommand, ModeLines) {
 }
 
 TEST(StartCommand, DesktopModeStopsOnInterrupt) {
-  TempDir dir;
-  Process node(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
-  ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
-  node.send_signal(SIGINT);
-  const auto r = node.wait(std::chrono::seconds(20));
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\n  Mode: Desktop Node\n"
-                               "  Interface: Web Dashboard (http://127.0.0.1:5001)\n"
-                               "\n✓ Tessaly desktop node running\n"
-                               "  Press Ctrl+C to stop\n\n"));
-  EXPECT_TRUE(r.out.ends_with("\nShutting down desktop node...\n")) << r.out;
+  // Desktop wins over mobile.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start", "--desktop"}, {"start", "--desktop", "--mobile"}}) {
+    TempDir dir;
+    Process node(TESSALY_BINARY, args, in_dir(dir));
+    ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
+    node.send_signal(SIGINT);
+    const auto r = node.wait(std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  Mode: Desktop Node\n"
+                                 "  Interface: Web Dashboard (http://127.0.0.1:5001)\n"
+                                 "\n✓ Tessaly desktop node running\n"
+                                 "  Press Ctrl+C to stop\n\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Mode: Mobile")));
+    EXPECT_TRUE(r.out.ends_with("\nShutting down desktop node...\n")) << r.out;
+  }
 }
 
 TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
-
-extern char** environ;
+#include <thread>
 
 namespace tessaly::testing {
 
@@ -35,14 +34,17 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     }
   }
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(std::string(k).append(1, '=').append(v));
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string prog = program.string();
   std::vector<std::string> argv_strings{prog};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const std::string cwd = options.cwd.string();
@@ -125,8 +127,27 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
     }
     pump(std::min(left, std::chrono::milliseconds(50)));
   }
+  // A child that closed its output may still be running: its end is awaited within the same
+  // deadline, and it is killed when that passes.
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = 0;
+  while (reaped == 0) {
+    reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0 && errno == EINTR) reaped = 0;
+    if (reaped != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result_.timed_out = true;
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped < 0) {
+    done_ = true;
+    return result_;
   }
   if (WIFEXITED(status)) {
     result_.exit_status = WEXITSTATUS(status);
