@@ -2,9 +2,8 @@
 // record with odd bytes is still written whole.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tessaly::json {
 

@@ -4,6 +4,8 @@
 namespace tessaly::config {
 
 // Every key with its built-in value (or a commented example), so loading it gives the defaults.
+// One source line per file line.
+// clang-format off
 const std::string_view EXAMPLE_CONFIG =
     "# Tessaly Configuration\n"
     "# Tessaly: a sovereign, local-first, cloud-optional AI agent\n"
@@ -98,5 +100,6 @@ const std::string_view EXAMPLE_CONFIG =
     "default_collection = \"tessaly\"\n"
     "auto_link = true                     # Auto-link new memories to related docs\n"
     "dream_interval_hours = 0             # 0 = disabled, 24 = daily dream cycle\n";
+// clang-format on
 
 }  // namespace tessaly::config

@@ -25,9 +25,8 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorker) {
 TEST(Runtime, RunHereKeepsTheTaskOnTheCallingThread) {
   Runtime rt(1);
   const auto caller = std::this_thread::get_id();
-  const auto id = Runtime::run_here([]() -> asio::awaitable<std::thread::id> {
-    co_return co_await worker_id();
-  }());
+  const auto id = Runtime::run_here(
+      []() -> asio::awaitable<std::thread::id> { co_return co_await worker_id(); }());
   EXPECT_EQ(id, caller);
 }
 

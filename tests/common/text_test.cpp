@@ -176,9 +176,12 @@ TEST(Utf8, FullUnicodeLowerCase) {
   };
   const Case cases[] = {
       {"Coding", "coding"},
-      {"\xC3\x89" "CRIRE", "\xC3\xA9" "crire"},         // É
+      {"\xC3\x89"
+       "CRIRE",
+       "\xC3\xA9"
+       "crire"},                                                 // É
       {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ, no final-sigma rule
-      {"\xC4\xB0", "i\xCC\x87"},                           // İ becomes two code points
+      {"\xC4\xB0", "i\xCC\x87"},                                 // İ becomes two code points
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::lower_case(c.text), c.expected) << c.text;
