@@ -29,7 +29,7 @@ using StreamItem = Result<StreamToken>;
 
 // Longest unfinished line a stream holds; a body that goes on past it without a line end ends
 // the stream with a read error instead of growing memory until the time-out.
-inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} * 1024 * 1024;
 
 class TokenStream {
  public:

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ranges>
 
 #include "common/utf8.h"
 
@@ -967,9 +968,9 @@ void Reader::add_index_segment(std::size_t index) { add_segment(true, fmt::forma
 ReadError Reader::take_error() {
   ReadError e = std::move(error_);
   e.path.clear();
-  for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-    if (!it->first && !e.path.empty()) e.path += '.';
-    e.path += it->second;
+  for (const auto& [indexed, text] : std::ranges::reverse_view(segments_)) {
+    if (!indexed && !e.path.empty()) e.path += '.';
+    e.path += text;
   }
   segments_.clear();
   return e;

@@ -47,12 +47,12 @@ boost::asio::awaitable<void> DesktopNode::run() const {
   co_await process_pending_tasks();
 }
 
-void DesktopNode::start_message_listener() const {
+void DesktopNode::start_message_listener() {
   TLOG_INFO(kTarget, "Starting message listener...");
   TLOG_INFO(kTarget, "Message listener started - listening on all channels");
 }
 
-boost::asio::awaitable<void> DesktopNode::process_pending_tasks() const {
+boost::asio::awaitable<void> DesktopNode::process_pending_tasks() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     TLOG_DEBUG(kTarget, "Checking for pending tasks in shared engine...");

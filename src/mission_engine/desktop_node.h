@@ -34,8 +34,8 @@ class DesktopNode {
   const swarm_manager::NodeInfo& info() const { return info_; }
 
  private:
-  void start_message_listener() const;
-  boost::asio::awaitable<void> process_pending_tasks() const;
+  static void start_message_listener();
+  static boost::asio::awaitable<void> process_pending_tasks();
 
   MissionEngineHandle mission_engine_;
   SwarmManagerHandle swarm_manager_;

@@ -1,5 +1,6 @@
 #include "mission_engine/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -15,10 +16,8 @@ namespace {
 constexpr const char* kTarget = "tessaly::mission_engine";
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (const auto w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      words, [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -57,8 +56,8 @@ TaskPlan assemble_plan(std::string objective, std::vector<SubTask> sub_tasks) {
   return plan;
 }
 
-MissionEngine::MissionEngine(boost::asio::any_io_executor executor)
-    : MissionEngine(std::make_unique<OllamaBrain>(std::move(executor))) {}
+MissionEngine::MissionEngine(const boost::asio::any_io_executor& executor)
+    : MissionEngine(std::make_unique<OllamaBrain>(executor)) {}
 
 MissionEngine::MissionEngine(std::unique_ptr<Brain> brain)
     : context_{{},

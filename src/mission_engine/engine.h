@@ -47,7 +47,7 @@ inline constexpr std::size_t kObjectiveHistoryLimit = 100;
 class MissionEngine {
  public:
   // Plans through the local model server at its fixed address, its requests run on `executor`.
-  explicit MissionEngine(boost::asio::any_io_executor executor);
+  explicit MissionEngine(const boost::asio::any_io_executor& executor);
   // The planner asks `brain` first.
   explicit MissionEngine(std::unique_ptr<Brain> brain);
   MissionEngine(MissionEngine&&) = default;

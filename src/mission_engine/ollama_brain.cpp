@@ -37,10 +37,10 @@ std::string flatten(const Error& e) {
 
 }  // namespace
 
-OllamaBrain::OllamaBrain(boost::asio::any_io_executor executor)
-    : OllamaBrain(std::move(executor), OllamaOptions{}) {}
+OllamaBrain::OllamaBrain(const boost::asio::any_io_executor& executor)
+    : OllamaBrain(executor, OllamaOptions{}) {}
 
-OllamaBrain::OllamaBrain(boost::asio::any_io_executor executor, OllamaOptions options)
+OllamaBrain::OllamaBrain(const boost::asio::any_io_executor& executor, OllamaOptions options)
     : client_(http_client::Client::create(executor, {.timeout = options.total_timeout,
                                                      .connect_timeout = options.connect_timeout})),
       url_(fmt::format("http://{}:{}/api/generate", options.host, options.port)),

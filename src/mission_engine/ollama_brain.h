@@ -34,9 +34,9 @@ inline constexpr std::string_view kOllamaModel = "llama3.2:1b";
 class OllamaBrain final : public Brain {
  public:
   // The fixed local server. A client that cannot be built makes every call fail.
-  explicit OllamaBrain(boost::asio::any_io_executor executor);
+  explicit OllamaBrain(const boost::asio::any_io_executor& executor);
   // Another address and other time-outs (tests).
-  OllamaBrain(boost::asio::any_io_executor executor, OllamaOptions options);
+  OllamaBrain(const boost::asio::any_io_executor& executor, OllamaOptions options);
   ~OllamaBrain() override;
 
   boost::asio::awaitable<Result<std::vector<SubTask>>> decompose_mission(
