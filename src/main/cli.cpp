@@ -11,7 +11,7 @@ namespace tessaly::cli {
 namespace {
 
 // The grammar, declared once; help, usage and errors are generated from it.
-struct OptionSpec {
+struct OptionDef {
   char short_name;  // 0: none
   std::string_view long_name;
   std::string_view value_name;  // empty: a flag
@@ -20,17 +20,17 @@ struct OptionSpec {
   std::string_view help;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   std::string_view about;
-  std::vector<OptionSpec> options;
-  std::vector<CommandSpec> subcommands;
+  std::vector<OptionDef> options;
+  std::vector<CommandDef> subcommands;
 };
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-const CommandSpec& grammar() {
-  static const CommandSpec root{
+const CommandDef& grammar() {
+  static const CommandDef root{
       "tessaly",
       "Tessaly: a sovereign, local-first, cloud-optional AI agent",
       {},
@@ -68,14 +68,14 @@ const CommandSpec& grammar() {
   return root;
 }
 
-std::string option_label(const OptionSpec& o) {
+std::string option_label(const OptionDef& o) {
   std::string label = fmt::format("--{}", o.long_name);
   if (!o.value_name.empty()) label += fmt::format(" <{}>", o.value_name);
   return label;
 }
 
 // "tessaly memory store" for the command at `path` below the program name.
-std::string command_path(std::string_view program, const std::vector<const CommandSpec*>& path) {
+std::string command_path(std::string_view program, const std::vector<const CommandDef*>& path) {
   std::string out(program);
   for (std::size_t i = 1; i < path.size(); ++i) {
     out += ' ';
@@ -84,8 +84,8 @@ std::string command_path(std::string_view program, const std::vector<const Comma
   return out;
 }
 
-std::string usage_line(std::string_view program, const std::vector<const CommandSpec*>& path) {
-  const CommandSpec& cmd = *path.back();
+std::string usage_line(std::string_view program, const std::vector<const CommandDef*>& path) {
+  const CommandDef& cmd = *path.back();
   std::string out = "Usage: " + command_path(program, path);
   const bool has_optional = std::any_of(cmd.options.begin(), cmd.options.end(),
                                         [](const auto& o) { return !o.required; });
@@ -97,8 +97,8 @@ std::string usage_line(std::string_view program, const std::vector<const Command
   return out;
 }
 
-std::string help_text(std::string_view program, const std::vector<const CommandSpec*>& path) {
-  const CommandSpec& cmd = *path.back();
+std::string help_text(std::string_view program, const std::vector<const CommandDef*>& path) {
+  const CommandDef& cmd = *path.back();
   const bool top = path.size() == 1;
   std::string out = fmt::format("{}\n\n{}\n", cmd.about, usage_line(program, path));
 
@@ -140,14 +140,14 @@ std::string help_text(std::string_view program, const std::vector<const CommandS
   return out;
 }
 
-Exit usage_error(std::string_view program, const std::vector<const CommandSpec*>& path,
+Exit usage_error(std::string_view program, const std::vector<const CommandDef*>& path,
                  const std::string& problem) {
   return Exit{2, true,
               fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem,
                           usage_line(program, path))};
 }
 
-const CommandSpec* find_sub(const CommandSpec& cmd, std::string_view name) {
+const CommandDef* find_sub(const CommandDef& cmd, std::string_view name) {
   for (const auto& s : cmd.subcommands) {
     if (s.name == name) return &s;
   }
@@ -162,7 +162,7 @@ std::optional<std::string> get(const Values& v, std::string_view name) {
   return std::nullopt;
 }
 
-Commands build(const std::vector<const CommandSpec*>& path, const Values& v) {
+Commands build(const std::vector<const CommandDef*>& path, const Values& v) {
   const std::string_view top = path[1]->name;
   const std::string_view sub = path.size() > 2 ? path[2]->name : "";
   auto text = [&](std::string_view name) { return get(v, name).value_or(""); };
@@ -184,7 +184,7 @@ Commands build(const std::vector<const CommandSpec*>& path, const Values& v) {
 }
 
 // `help a b`: the help of the named subcommand, on standard output.
-ParseOutcome help_command(std::string_view program, std::vector<const CommandSpec*> path,
+ParseOutcome help_command(std::string_view program, std::vector<const CommandDef*> path,
                           const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (name == "help" && !path.back()->subcommands.empty()) {
@@ -193,7 +193,7 @@ ParseOutcome help_command(std::string_view program, std::vector<const CommandSpe
                               "Print help for the subcommand(s)\n",
                               kHelpAbout, command_path(program, path))};
     }
-    const CommandSpec* sub = find_sub(*path.back(), name);
+    const CommandDef* sub = find_sub(*path.back(), name);
     if (sub == nullptr)
       return usage_error(program, path, fmt::format("unrecognized subcommand '{}'", name));
     path.push_back(sub);
@@ -209,7 +209,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     const auto slash = args[0].rfind('/');
     program = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
   }
-  std::vector<const CommandSpec*> path{&grammar()};
+  std::vector<const CommandDef*> path{&grammar()};
   Values values;
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -221,13 +221,13 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   std::size_t i = 1;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const CommandSpec& cmd = *path.back();
+    const CommandDef& cmd = *path.back();
     if (arg == "-h" || arg == "--help") return Exit{0, false, help_text(program, path)};
     if (path.size() == 1 && (arg == "-V" || arg == "--version")) {
       return Exit{0, false, fmt::format("tessaly {}\n", kVersion)};
     }
     if (arg.size() > 1 && arg[0] == '-') {
-      const OptionSpec* opt = nullptr;
+      const OptionDef* opt = nullptr;
       std::optional<std::string> inline_value;
       if (arg.starts_with("--")) {
         std::string_view name = std::string_view(arg).substr(2);
@@ -285,14 +285,14 @@ ParseOutcome parse(const std::vector<std::string>& args) {
           program, path,
           std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
     }
-    const CommandSpec* sub = find_sub(cmd, arg);
+    const CommandDef* sub = find_sub(cmd, arg);
     if (sub == nullptr) {
       return usage_error(program, path, fmt::format("unrecognized subcommand '{}'", arg));
     }
     path.push_back(sub);
   }
 
-  const CommandSpec& cmd = *path.back();
+  const CommandDef& cmd = *path.back();
   if (!cmd.subcommands.empty()) {
     // No subcommand given: the command's help, as an error.
     return Exit{2, true, help_text(program, path)};
