@@ -39,7 +39,7 @@ long status_field(const std::string& name) {
 class FloodServer {
  public:
   explicit FloodServer(std::size_t budget) : budget_(budget) {
-    while (block_.size() < 16 * 1024) {
+    while (block_.size() < std::size_t{16} * 1024) {
       block_ += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
                 R"("choices":[{"index":0,"delta":{"content":"token "}}]})"
                 "\n\n";
@@ -48,19 +48,22 @@ class FloodServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 1024);
     socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_, 1024) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;  // port_ stays 0
+    }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~FloodServer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (auto& c : conns_) ::close(c.fd);
-    ::close(listen_);
+    if (listen_ >= 0) ::close(listen_);
   }
+  bool ok() const { return port_ != 0; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -131,7 +134,11 @@ class FloodServer {
 
 void BM_StalledStreams(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  FloodServer server(64 * 1024 * 1024);
+  FloodServer server(std::size_t{64} * 1024 * 1024);
+  if (!server.ok()) {
+    state.SkipWithError("cannot listen on 127.0.0.1");
+    return;
+  }
   Runtime rt(2);
   cloud_node::LlmEndpoint e{"main", server.base_url(), std::nullopt, "m", 60, 0, true};
   auto node =

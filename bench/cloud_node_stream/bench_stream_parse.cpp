@@ -24,8 +24,8 @@ std::string make_body(std::size_t size) {
 }
 
 void BM_ParseBody(benchmark::State& state) {
-  const std::string body = make_body(10 * 1024 * 1024);
-  const std::size_t piece = static_cast<std::size_t>(state.range(0));
+  const std::string body = make_body(std::size_t{10} * 1024 * 1024);
+  const auto piece = static_cast<std::size_t>(state.range(0));
   std::size_t tokens = 0;
   for (auto _ : state) {
     EventStreamParser parser;

@@ -40,19 +40,24 @@ class LineServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;  // port_ stays 0
+    }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~LineServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
+    if (thread_.joinable()) thread_.join();
   }
+  bool ok() const { return port_ != 0; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -104,6 +109,10 @@ class LineServer {
 
 void BM_LineToToken(benchmark::State& state) {
   LineServer server;
+  if (!server.ok()) {
+    state.SkipWithError("cannot listen on 127.0.0.1");
+    return;
+  }
   Runtime rt(2);
   cloud_node::CloudNodeConfig config;
   cloud_node::LlmEndpoint e;

@@ -65,6 +65,7 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
   int threads_after_warmup = -1;
   for (auto _ : state) {
     std::vector<std::future<std::vector<double>>> slots;
+    slots.reserve(kSlots);
     for (int s = 0; s < kSlots; ++s) {
       slots.push_back(
           asio::co_spawn(rt.context(), slot(n, kCallsPerSlot, failures), asio::use_future));
@@ -78,9 +79,9 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSlots * kCallsPerSlot);
   std::sort(latencies_us.begin(), latencies_us.end());
   auto pct = [&](double p) {
-    return latencies_us.empty()
-               ? 0.0
-               : latencies_us[static_cast<std::size_t>(p * (latencies_us.size() - 1))];
+    return latencies_us.empty() ? 0.0
+                                : latencies_us[static_cast<std::size_t>(
+                                      p * static_cast<double>(latencies_us.size() - 1))];
   };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -99,7 +99,7 @@ void BM_StoreOverBarePutInTurns(benchmark::State& state) {
     in_store += t1 - t0;
     in_bare += t2 - t1;
   }
-  const double n = static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
   state.counters["store_us"] = std::chrono::duration<double, std::micro>(in_store).count() / n;
   state.counters["bare_us"] = std::chrono::duration<double, std::micro>(in_bare).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(in_store).count() /

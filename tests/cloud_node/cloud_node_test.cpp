@@ -9,7 +9,6 @@ namespace tessaly::cloud_node {
 namespace {
 
 using std::chrono::milliseconds;
-using ::testing::ElementsAre;
 using testing::FakeModelServer;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -156,8 +155,9 @@ TEST_F(NodeTest, WhichFailuresRetry) {
       expected.replace(at, 3, case_url);
     }
     if (expected.rfind("failed after", 0) == 0) {
-      EXPECT_THAT(r.error().message(), StartsWith("Request to '" + case_url + "' " + expected))
-          << c.name;
+      std::string start = "Request to '";
+      start.append(case_url).append("' ").append(expected);
+      EXPECT_THAT(r.error().message(), StartsWith(start)) << c.name;
     } else {
       EXPECT_EQ(r.error().message(), expected) << c.name;
     }
@@ -292,7 +292,7 @@ TEST(CloudNodeConfigTest, FilledFromTheLlmSection) {
   EXPECT_EQ(cfg.endpoints[0].max_retries, 7U);
   EXPECT_EQ(cfg.default_endpoint, "main");
 
-  for (auto endpoints : {std::vector<config::EndpointConfig>{}, std::vector{off}}) {
+  for (const auto& endpoints : {std::vector<config::EndpointConfig>{}, std::vector{off}}) {
     llm.endpoints = endpoints;
     auto d = CloudNodeConfig::from_llm_config(llm);
     ASSERT_EQ(d.endpoints.size(), 1U);

@@ -14,7 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using testing::FakeModelServer;
-using ::testing::IsEmpty;
 using testing::Reply;
 
 TEST_F(NodeTest, ProbesEveryEndpointInOrder) {

@@ -41,7 +41,7 @@ std::vector<std::string> parse_in_pieces(const std::vector<std::string_view>& pi
     }
     if (parser.ended()) return out;
   }
-  out.push_back(kDone);
+  out.emplace_back(kDone);
   return out;
 }
 

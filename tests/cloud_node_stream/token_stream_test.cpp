@@ -171,7 +171,7 @@ TEST_F(TokenStreamTest, AHugeTimeOutStillStreams) {
 
 TEST_F(TokenStreamTest, AnEndlessLineEndsTheStreamWithAReadError) {
   build({stream_endpoint("main", server_.base_url())});
-  const std::string block(1024 * 1024, 'x');
+  const std::string block(std::size_t{1024} * 1024, 'x');
   std::vector<std::string> pieces = {chunk_line("before")};
   for (std::size_t i = 0; i <= kMaxLineBytes / block.size(); ++i) pieces.push_back(block);
   server_.on(kChat, Reply::stream(pieces));

@@ -55,6 +55,7 @@ TEST(Ranking, RateThenLatencyThenGivenOrder) {
     auto list = entries(c.given);
     rank_candidates(list);
     std::vector<std::string> got;
+    got.reserve(list.size());
     for (const auto& e : list) got.push_back(e.id);
     EXPECT_EQ(got, c.expected) << c.name;
   }

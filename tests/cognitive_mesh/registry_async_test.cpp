@@ -54,6 +54,7 @@ TEST(ModelRegistry, ConcurrentRecordsAreEachApplied) {
   rt.block_on(registry.register_model(entry("m", {ModelCapability::General})));
   constexpr int kTasks = 200;
   std::vector<std::future<void>> done;
+  done.reserve(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     done.push_back(asio::co_spawn(rt.context(), registry.record_request("m", i % 2 == 0, 10),
                                   asio::use_future));

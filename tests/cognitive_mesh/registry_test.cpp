@@ -23,6 +23,7 @@ ModelEntry entry(std::string id, std::vector<ModelCapability> caps,
 
 std::vector<std::string> ids(const std::vector<ModelEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.id);
   return out;
 }

@@ -37,6 +37,7 @@ ModelEntry entry(std::string id, std::string endpoint_name, std::vector<ModelCap
 
 std::vector<std::string> ids(const std::vector<ModelEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.id);
   return out;
 }

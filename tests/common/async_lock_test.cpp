@@ -42,6 +42,7 @@ TEST(AsyncMutex, ExcludesAcrossSuspensionsUnderManyTasks) {
   constexpr int kTasks = 64;
   constexpr int kRounds = 50;
   std::vector<std::future<void>> done;
+  done.reserve(kTasks);
   for (int t = 0; t < kTasks; ++t) {
     done.push_back(asio::co_spawn(
         rt.context(),
@@ -169,6 +170,7 @@ TEST(AsyncRwLock, ConsecutiveReadersAreGrantedTogether) {
   std::atomic<int> now{0};
   std::atomic<int> most{0};
   std::vector<std::future<void>> done;
+  done.reserve(2);
   for (int i = 0; i < 2; ++i) {
     done.push_back(asio::co_spawn(
         rt.context(),
@@ -201,6 +203,7 @@ TEST(AsyncRwLock, MixedLoadKeepsTheInvariant) {
   std::atomic<int> violations{0};
   constexpr int kTasks = 48;
   std::vector<std::future<void>> done;
+  done.reserve(kTasks);
   for (int t = 0; t < kTasks; ++t) {
     done.push_back(asio::co_spawn(
         rt.context(),

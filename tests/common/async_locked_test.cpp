@@ -30,13 +30,15 @@ asio::awaitable<void> bump(AsyncLocked<Counter>& shared) {
 TEST(AsyncLocked, OneHolderAtATimeAcrossSuspensions) {
   Runtime rt(4);
   AsyncLocked<Counter> shared(Counter{});
+  constexpr int kTasks = 200;
   std::vector<std::future<void>> done;
-  for (int i = 0; i < 200; ++i) {
+  done.reserve(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
     done.push_back(asio::co_spawn(rt.context(), bump(shared), asio::use_future));
   }
   for (auto& f : done) f.get();
   auto c = shared.lock_blocking();
-  EXPECT_EQ(c->value, 200);
+  EXPECT_EQ(c->value, kTasks);
   EXPECT_EQ(c->max_inside, 1);
 }
 

@@ -223,11 +223,11 @@ template <typename V>
 constexpr Decode kOne = &outcome<One<V>>;
 
 constexpr auto kBody = json::kRequestBody;
-const std::string kNone = R"("session_id":null,"model":null,"task_type":null)";
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonReader, Cases) {
+  const std::string kNone = R"("session_id":null,"model":null,"task_type":null)";
   const Case cases[] = {
       // Object form.
       {"object", R"({"message":"hi"})", kRequest, R"(ok {"message":"hi",)" + kNone + "}", kBody},
@@ -404,11 +404,11 @@ TEST(JsonReader, Cases) {
       {"raw multi-byte text", "{\"v\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}",
        kOne<std::string>, "ok {\"v\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}"},
       {"long text with escape and multi-byte characters",
-       "{\"v\":\"" + std::string(37, 'a') + "\\n" + std::string(30, 'b') + "\xC3\xA9" +
-           std::string(20, 'c') + "\"}",
+       R"({"v":")" + std::string(37, 'a') + R"(\n)" + std::string(30, 'b') + "\xC3\xA9" +
+           std::string(20, 'c') + R"("})",
        kOne<std::string>,
-       "ok {\"v\":\"" + std::string(37, 'a') + "\\n" + std::string(30, 'b') + "\xC3\xA9" +
-           std::string(20, 'c') + "\"}"},
+       R"(ok {"v":")" + std::string(37, 'a') + R"(\n)" + std::string(30, 'b') + "\xC3\xA9" +
+           std::string(20, 'c') + R"("})"},
       {"lone trailing surrogate", R"({"v":"\ude00"})", kOne<std::string>,
        "syntax: v: lone leading surrogate in hex escape at line 1 column 12", kBody},
       {"leading surrogate then other escape", R"({"v":"\ud83d\u0041"})", kOne<std::string>,
@@ -589,7 +589,7 @@ TEST(JsonReader, Cases) {
       {"generic value deepest nesting", nested(127), kValue, "ok " + nested(127)},
       {"generic value nested too deep", nested(128), kValue,
        "syntax: recursion limit exceeded at line 1 column 128"},
-      {"deep unknown member is skipped", "{\"x\":" + nested(5000) + ",\"v\":\"a\"}",
+      {"deep unknown member is skipped", R"({"x":)" + nested(5000) + R"(,"v":"a"})",
        kOne<std::string>, R"(ok {"v":"a"})"},
   };
   for (const auto& c : cases) {
@@ -626,7 +626,7 @@ TEST(JsonReader, LargeBodyRoundTrip) {
   body += "]}";
   const auto reply = json::read<Reply>(body);
   ASSERT_TRUE(reply) << reply.error().message();
-  ASSERT_EQ(reply->choices.size(), 2000u);
+  ASSERT_EQ(reply->choices.size(), 2000U);
   for (std::size_t i = 0; i < reply->choices.size(); ++i) {
     const auto& choice = reply->choices[i];
     ASSERT_EQ(choice.index, i);

@@ -44,21 +44,21 @@ TEST_F(MissionE2e, PlansWithoutAModelServerAndStoresThePlan) {
   ASSERT_TRUE(store) << store.error().message();
   const auto entries = store->get_all();
   ASSERT_TRUE(entries) << entries.error().message();
-  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ(entries->size(), 1U);
   const std::string prefix = "Mission Plan for research and write a report: ";
   ASSERT_TRUE((*entries)[0].content.starts_with(prefix));
   const auto plan = nlohmann::json::parse((*entries)[0].content.substr(prefix.size()));
-  ASSERT_EQ(plan["sub_tasks"].size(), 3u);
+  ASSERT_EQ(plan["sub_tasks"].size(), 3U);
 
   // Printed lines and log lines share standard output, in the order they happened.
   const std::vector<std::string> in_order = {
-      "\n=== Tessaly: Executing Intelligent Mission ===\n\n  Mission: research and write a "
-      "report\n",
+      ("\n=== Tessaly: Executing Intelligent Mission ===\n\n  Mission: research and write a "
+       "report\n"),
       " INFO tessaly::mission_engine::planner: Initializing Strategic Planner with OllamaBrain\n",
       "\n  [Thinking] Tessaly is analyzing the mission...\n",
       " INFO tessaly::mission_engine: Parsing user input: research and write a report\n",
-      " WARN tessaly::mission_engine::planner: LLM decomposition failed (Ollama generation "
-      "failed: ",
+      (" WARN tessaly::mission_engine::planner: LLM decomposition failed (Ollama generation "
+       "failed: "),
       " INFO tessaly::mission_engine::planner: Keyword fallback produced 3 tasks\n",
       "\n✓ Strategic Plan Formulated:\n  Mission ID: " + plan["mission_id"].get<std::string>() +
           "\n  Priority:   1\n  Subtasks:\n    1. [" +

@@ -43,7 +43,7 @@ class MissionCommandTest : public ::testing::Test {
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
 
-  std::vector<memory_store::MemoryEntry> entries() {
+  static std::vector<memory_store::MemoryEntry> entries() {
     auto store = memory_store::MemoryStore::with_storage_path("./tessaly_memory.db");
     EXPECT_TRUE(store) << store.error().message();
     if (!store) return {};
@@ -64,7 +64,7 @@ TEST_F(MissionCommandTest, KeywordPlanPrintedAndStored) {
   ASSERT_TRUE(r.result) << r.result.error().report();
 
   const auto stored = entries();
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.size(), 1U);
   const std::string prefix = "Mission Plan for research and write a report: ";
   ASSERT_TRUE(stored[0].content.starts_with(prefix + "{\n  \"mission_id\": ")) << stored[0].content;
   EXPECT_TRUE(stored[0].tags.empty());
@@ -78,7 +78,7 @@ TEST_F(MissionCommandTest, KeywordPlanPrintedAndStored) {
   EXPECT_EQ(plan["main_objective"], "research and write a report");
   EXPECT_EQ(plan["estimated_duration"], 1020);
   EXPECT_EQ(plan["context_tags"], nlohmann::ordered_json::array({"research", "writing"}));
-  ASSERT_EQ(plan["sub_tasks"].size(), 3u);
+  ASSERT_EQ(plan["sub_tasks"].size(), 3U);
   EXPECT_NE(stored[0].content.find("\"dependencies\": []"), std::string::npos);
 
   const std::string id0 = plan["sub_tasks"][0]["id"];
@@ -127,7 +127,7 @@ TEST_F(MissionCommandTest, ParamsLineOnlyWhenGiven) {
   EXPECT_EQ(without.out.find("Params"), std::string::npos);
 
   const auto stored = entries();
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.size(), 3U);
   EXPECT_NE(stored[0].id, stored[1].id);
   const std::string prefix = "Mission Plan for hello: ";
   std::vector<std::string> mission_ids;

@@ -26,11 +26,11 @@ using testing::Reply;
 class DesktopNodeTest : public BrainTest {
  protected:
   DesktopNode make_node(security::HybridSecurityManager security) {
-    return DesktopNode(
+    return {
         std::make_shared<SharedMissionEngine>(MissionEngine(brain_at(refused_port()))),
         std::make_shared<AsyncLocked<swarm_manager::SwarmManager>>(swarm_manager::SwarmManager()),
         store_.value(),  // throws, failing the test, when the store did not open
-        std::move(security), messaging_gateway::MessagingGateway());
+        std::move(security), messaging_gateway::MessagingGateway()};
   }
 
   // Runs the node until `stop_after` has passed, then cancels it.
@@ -59,7 +59,7 @@ TEST_F(DesktopNodeTest, OwnRecord) {
                                       "swarm_orchestration", "vector_memory"}));
   EXPECT_EQ(a.info().node_type, swarm_manager::NodeType::Desktop);
   EXPECT_EQ(a.info().status, swarm_manager::NodeStatus::Online);
-  EXPECT_EQ(a.info().id.size(), 36u);
+  EXPECT_EQ(a.info().id.size(), 36U);
   EXPECT_NE(a.info().id, b.info().id);
 }
 
@@ -101,8 +101,8 @@ TEST_F(DesktopNodeTest, RunLogsItsStartLinesThenChecksUntilCancelled) {
         t + "Messaging: 0 active channels",
         t + "Starting message listener...",
         t + "Message listener started - listening on all channels",
-        "DEBUG tessaly::mission_engine::desktop_node: Checking for pending tasks in shared "
-        "engine...",
+        ("DEBUG tessaly::mission_engine::desktop_node: Checking for pending tasks in shared "
+         "engine..."),
     };
     EXPECT_EQ(log.events(), expected);
   }

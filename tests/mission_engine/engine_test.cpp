@@ -46,7 +46,7 @@ TEST_F(MissionEngineTest, NewEngine) {
   EXPECT_EQ(a.context().capabilities,
             (std::vector<std::string>{"local_llm_execution", "tool_execution",
                                       "swarm_orchestration", "vector_memory", "hardware_control"}));
-  EXPECT_EQ(a.context().id.size(), 36u);
+  EXPECT_EQ(a.context().id.size(), 36U);
   EXPECT_NE(a.context().id, b.context().id);
 }
 
@@ -54,15 +54,15 @@ TEST_F(MissionEngineTest, RefusedServerGivesTheKeywordPlanWithItsLogLines) {
   MissionEngine engine = engine_at(refused_port());
   testing::LogCapture log(*log::Filter::parse("debug"));
   const TaskPlan p = plan(engine, "Research and write a report");
-  ASSERT_EQ(p.sub_tasks.size(), 3u);
+  ASSERT_EQ(p.sub_tasks.size(), 3U);
   EXPECT_TRUE(p.sub_tasks[2].id.ends_with("_2_review"));
-  EXPECT_EQ(p.estimated_duration, 1020u);
+  EXPECT_EQ(p.estimated_duration, 1020U);
   EXPECT_TRUE(engine.pending_plans().empty());  // queuing is the caller's
   EXPECT_EQ(engine.context().objective_history,
             std::vector<std::string>{"Research and write a report"});
 
   const auto events = log.events();
-  ASSERT_EQ(events.size(), 7u);
+  ASSERT_EQ(events.size(), 7U);
   EXPECT_EQ(events[0],
             "INFO tessaly::mission_engine: Parsing user input: Research and write a report");
   EXPECT_EQ(
@@ -93,7 +93,7 @@ TEST_F(MissionEngineTest, EmptyTaskListFromTheModelIsAPlanWithoutSubTasks) {
   const TaskPlan p = plan(engine, "write an urgent study");
   EXPECT_TRUE(p.sub_tasks.empty());
   EXPECT_TRUE(p.dependencies.empty());
-  EXPECT_EQ(p.estimated_duration, 0u);
+  EXPECT_EQ(p.estimated_duration, 0U);
   EXPECT_EQ(p.priority, 3);
   EXPECT_EQ(p.context_tags, (std::vector<std::string>{"research", "writing"}));
   EXPECT_TRUE(
@@ -106,20 +106,20 @@ TEST_F(MissionEngineTest, HistoryKeepsTheLast100AndEachCallRemovesOne) {
   testing::LogCapture quiet(log::Filter::nothing());
   for (int i = 0; i < 100; ++i) plan(engine, std::to_string(i));
   auto& history = engine.context().objective_history;
-  ASSERT_EQ(history.size(), 100u);
+  ASSERT_EQ(history.size(), 100U);
   EXPECT_EQ(history.front(), "0");
   plan(engine, "100");
-  ASSERT_EQ(history.size(), 100u);
+  ASSERT_EQ(history.size(), 100U);
   EXPECT_EQ(history.front(), "1");
   EXPECT_EQ(history.back(), "100");
   // Another writer appends without trimming; the next plan keeps the length.
-  history.push_back("Chat: User asked: hi");
-  ASSERT_EQ(history.size(), 101u);
+  history.emplace_back("Chat: User asked: hi");
+  ASSERT_EQ(history.size(), 101U);
   const TaskPlan p = plan(engine, "");
-  EXPECT_EQ(history.size(), 101u);
+  EXPECT_EQ(history.size(), 101U);
   EXPECT_EQ(history.front(), "2");
   EXPECT_EQ(history.back(), "");
-  ASSERT_EQ(p.sub_tasks.size(), 1u);
+  ASSERT_EQ(p.sub_tasks.size(), 1U);
   EXPECT_EQ(p.sub_tasks[0].description, "Execute: ");
 }
 
@@ -148,8 +148,8 @@ TEST_F(MissionEngineTest, SharedEngineSerialisesPlanRequests) {
   EXPECT_EQ(most.load(), 1);
   auto engine = shared->lock_blocking();
   EXPECT_EQ(engine->context().objective_history, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(engine->pending_plans().size(), 2u);
-  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(engine->pending_plans().size(), 2U);
+  EXPECT_EQ(server.request_count(), 2U);
 }
 
 }  // namespace

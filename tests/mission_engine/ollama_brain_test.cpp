@@ -43,7 +43,7 @@ TEST_F(OllamaBrainTest, FencedReplyBecomesSubTasksAndTheRequestIsExact) {
   const std::string mission = "Plan a \"garden\"\nfor spring";
   auto tasks = runtime_.block_on(brain->decompose_mission(mission));
   ASSERT_TRUE(tasks) << tasks.error().message();
-  ASSERT_EQ(tasks->size(), 2u);
+  ASSERT_EQ(tasks->size(), 2U);
   const std::string prefix = (*tasks)[0].id.substr(0, 8);
   EXPECT_EQ((*tasks)[0], (SubTask{prefix + "_0", "Look it up", {"web_search"}, 300, 1, {}}));
   EXPECT_EQ((*tasks)[1], (SubTask{prefix + "_1",
@@ -58,7 +58,7 @@ TEST_F(OllamaBrainTest, FencedReplyBecomesSubTasksAndTheRequestIsExact) {
                 "Plan a \"garden\"\\nfor spring"});
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/generate");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
@@ -150,7 +150,7 @@ TEST_F(OllamaBrainTest, ThinkSendsThePromptAloneAndKeepsTheAnswer) {
   EXPECT_EQ(*answer, "  an answer\n");
   EXPECT_TRUE(log.lines().empty());
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].body, R"({"model":"llama3.2:1b","prompt":"What is 2+2?","stream":false})");
 }
 

@@ -16,13 +16,13 @@ TEST(DecompositionPrompt, TwentyFourLinesWithTheMission) {
       "",
       "OUTPUT ONLY A VALID JSON OBJECT. NO MARKDOWN. NO BACKTICKS.",
       "{",
-      "  \"tasks\": [",
+      R"(  "tasks": [)",
       "    {",
-      "      \"description\": \"task description\",",
-      "      \"required_capabilities\": [\"web_search\"],",
-      "      \"estimated_duration\": 300,",
-      "      \"priority\": 1,",
-      "      \"dependencies\": []",
+      R"(      "description": "task description",)",
+      R"(      "required_capabilities": ["web_search"],)",
+      R"(      "estimated_duration": 300,)",
+      R"(      "priority": 1,)",
+      R"(      "dependencies": [])",
       "    }",
       "  ]",
       "}",
@@ -99,8 +99,8 @@ TEST(ReadDecomposition, AcceptedAnswers) {
        "\"estimated_duration\": 18446744073709551615, \"priority\": 255, "
        "\"dependencies\": [0, 1]}], \"model\": \"m\"}\n```\nEnjoy.",
        {{"p_0", "Find", {"web_search"}, 300, 0, {"p_5"}},
-        {"p_1", "Sum", {}, 18446744073709551615ull, 255, {"p_0", "p_1"}}}},
-      {" {\"tasks\":[[\"Positional\",[\"a\"],1,2,[]]]} ", {{"p_0", "Positional", {"a"}, 1, 2, {}}}},
+        {"p_1", "Sum", {}, 18446744073709551615ULL, 255, {"p_0", "p_1"}}}},
+      {R"( {"tasks":[["Positional",["a"],1,2,[]]]} )", {{"p_0", "Positional", {"a"}, 1, 2, {}}}},
   };
   for (const auto& c : cases) {
     auto got = read_decomposition(c.answer, "p");
@@ -117,31 +117,32 @@ TEST(ReadDecomposition, RefusedAnswers) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Sure! {\"tasks\": []}",
-       "Failed to parse LLM JSON: expected value at line 1 column 1 - Raw: Sure! {\"tasks\": []}"},
+      {R"(Sure! {"tasks": []})",
+       R"(Failed to parse LLM JSON: expected value at line 1 column 1 - Raw: Sure! {"tasks": []})"},
       {"```json\n{\"tasks\": []}",
        "Failed to parse LLM JSON: expected value at line 1 column 1 - Raw: ```json\n"
-       "{\"tasks\": []}"},
-      {"{\"tasks\": [{" + task + "\"priority\": 300, \"dependencies\": []}]}",
+       R"({"tasks": []})"},
+      {R"({"tasks": [{)" + task + R"("priority": 300, "dependencies": []}]})",
        "Failed to parse LLM JSON: invalid value: integer `300`, expected u8 at line 1 column 101"
-       " - Raw: {\"tasks\": [{" +
-           task + "\"priority\": 300, \"dependencies\": []}]}"},
-      {"{\"tasks\": [{" + task + "\"priority\": 1}]}",
+       R"( - Raw: {"tasks": [{)" +
+           task + R"("priority": 300, "dependencies": []}]})"},
+      {R"({"tasks": [{)" + task + R"("priority": 1}]})",
        "Failed to parse LLM JSON: missing field `dependencies` at line 1 column 100 - Raw: "
-       "{\"tasks\": [{" +
-           task + "\"priority\": 1}]}"},
-      {"{\"tasks\": [], \"tasks\": []}",
+       R"({"tasks": [{)" +
+           task + R"("priority": 1}]})"},
+      {R"({"tasks": [], "tasks": []})",
        "Failed to parse LLM JSON: duplicate field `tasks` at line 1 column 21 - Raw: "
-       "{\"tasks\": [], \"tasks\": []}"},
-      {"{\"tasks\": []} extra",
+       R"({"tasks": [], "tasks": []})"},
+      {R"({"tasks": []} extra)",
        "Failed to parse LLM JSON: trailing characters at line 1 column 15 - Raw: "
-       "{\"tasks\": []} extra"},
-      {"{\"plan\": []}",
-       "Failed to parse LLM JSON: missing field `tasks` at line 1 column 12 - Raw: {\"plan\": []}"},
-      {"{\"tasks\": [{" + task + "\"priority\": 1, \"dependencies\": [-1]}]}",
+       R"({"tasks": []} extra)"},
+      {R"({"plan": []})",
+       "Failed to parse LLM JSON: missing field `tasks` at line 1 column 12 - Raw: "
+       R"({"plan": []})"},
+      {R"({"tasks": [{)" + task + R"("priority": 1, "dependencies": [-1]}]})",
        "Failed to parse LLM JSON: invalid value: integer `-1`, expected u64 at line 1 column 120"
-       " - Raw: {\"tasks\": [{" +
-           task + "\"priority\": 1, \"dependencies\": [-1]}]}"},
+       R"( - Raw: {"tasks": [{)" +
+           task + R"("priority": 1, "dependencies": [-1]}]})"},
       {"", "Failed to parse LLM JSON: EOF while parsing a value at line 1 column 0 - Raw: "},
   };
   for (const auto& c : cases) {

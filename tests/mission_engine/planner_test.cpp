@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -31,12 +32,14 @@ struct KeywordCase {
   std::vector<std::string> tags;
 };
 
-const ExpectedTask kResearch{"0_research",
-                             "Conduct research on the topic",
-                             {"web_search", "information_retrieval"},
-                             300,
-                             1,
-                             {}};
+ExpectedTask research_task() {
+  return {"0_research",
+          "Conduct research on the topic",
+          {"web_search", "information_retrieval"},
+          300,
+          1,
+          {}};
+}
 
 std::vector<KeywordCase> keyword_cases() {
   return {
@@ -48,7 +51,7 @@ std::vector<KeywordCase> keyword_cases() {
        {}},
       {"", {{"0_default", "Execute: ", {"strategic_planning"}, 300, 1, {}}}, 0, 300, 1, {}},
       {"Research and write a report",
-       {kResearch,
+       {research_task(),
         {"1_creation",
          "Create the requested content",
          {"text_generation", "creative_writing"},
@@ -203,10 +206,8 @@ std::vector<KeywordCase> keyword_cases() {
 
 bool is_prefix(const std::string& p) {
   if (p.size() != 8) return false;
-  for (const char c : p) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return std::ranges::all_of(
+      p, [](const char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 TEST(KeywordPlanner, TableOfObjectives) {
@@ -217,19 +218,20 @@ TEST(KeywordPlanner, TableOfObjectives) {
     ASSERT_EQ(plan.sub_tasks.size(), c.tasks.size());
     const std::string prefix = plan.sub_tasks[0].id.substr(0, plan.sub_tasks[0].id.find('_'));
     EXPECT_TRUE(is_prefix(prefix)) << prefix;
+    const std::string stem = prefix + "_";
     std::vector<TaskDependency> edges;
     for (std::size_t i = 0; i < c.tasks.size(); ++i) {
       const auto& got = plan.sub_tasks[i];
       const auto& want = c.tasks[i];
-      EXPECT_EQ(got.id, prefix + "_" + want.suffix);
+      EXPECT_EQ(got.id, stem + want.suffix);
       EXPECT_EQ(got.description, want.description);
       EXPECT_EQ(got.required_capabilities, want.capabilities);
       EXPECT_EQ(got.estimated_duration, want.duration);
       EXPECT_EQ(got.priority, want.priority);
       std::vector<std::string> deps;
       for (const auto& s : want.dependency_suffixes) {
-        deps.push_back(prefix + "_" + s);
-        edges.push_back({got.id, prefix + "_" + s, DependencyType::Sequential});
+        deps.push_back(stem + s);
+        edges.push_back({got.id, stem + s, DependencyType::Sequential});
       }
       EXPECT_EQ(got.dependencies, deps);
     }
@@ -249,13 +251,13 @@ TEST(KeywordPlanner, TableOfObjectives) {
 TEST(KeywordPlanner, EachCallDrawsNewIds) {
   const auto a = StrategicPlanner::keyword_fallback("write");
   const auto b = StrategicPlanner::keyword_fallback("write");
-  ASSERT_EQ(a.size(), 1u);
-  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(a.size(), 1U);
+  ASSERT_EQ(b.size(), 1U);
   EXPECT_NE(a[0].id, b[0].id);
   const auto p1 = assemble_plan("x", {});
   const auto p2 = assemble_plan("x", {});
   EXPECT_NE(p1.mission_id, p2.mission_id);
-  EXPECT_EQ(p1.mission_id.size(), 36u);
+  EXPECT_EQ(p1.mission_id.size(), 36U);
 }
 
 TEST(PlanAssembly, EdgesFollowEntriesAndTotalSaturates) {
@@ -279,7 +281,7 @@ TEST(PlanAssembly, EdgesFollowEntriesAndTotalSaturates) {
   const TaskPlan empty = assemble_plan("research help", {});
   EXPECT_TRUE(empty.sub_tasks.empty());
   EXPECT_TRUE(empty.dependencies.empty());
-  EXPECT_EQ(empty.estimated_duration, 0u);
+  EXPECT_EQ(empty.estimated_duration, 0U);
   EXPECT_EQ(empty.context_tags, (std::vector<std::string>{"research", "assistance"}));
 }
 

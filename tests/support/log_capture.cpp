@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include <algorithm>
+
 namespace tessaly::testing {
 
 LogCapture::LogCapture(log::Filter filter) {
@@ -33,10 +35,8 @@ std::vector<std::string> LogCapture::events() const {
 }
 
 bool LogCapture::contains(std::string_view fragment) const {
-  for (const auto& l : lines()) {
-    if (l.find(fragment) != std::string::npos) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      lines(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
 }
 
 }  // namespace tessaly::testing
