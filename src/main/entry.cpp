@@ -13,31 +13,27 @@
 #include "main/cli.h"
 #include "main/commands.h"
 #include "main/mission_command.h"
+#include "main/output.h"
 #include "main/start.h"
 
 namespace tessaly::cli {
 namespace {
-
-void print(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 Result<void> dispatch(const Cli& cli, Runtime& runtime) {
   return std::visit(
       Overloaded{
           [&runtime](const Start& s) { return cmd_start(runtime, s); },
           [](const Status&) -> Result<void> {
-            print(stdout, status_text());
+            print_out(status_text());
             return {};
           },
           [&runtime](const Mission& m) { return cmd_mission(runtime, m.name, m.params); },
           [](const Memory& m) -> Result<void> {
-            print(stdout, memory_text(m.action));
+            print_out(memory_text(m.action));
             return {};
           },
           [](const Swarm& s) -> Result<void> {
-            print(stdout, swarm_text(s.action));
+            print_out(swarm_text(s.action));
             return {};
           },
       },
@@ -62,7 +58,7 @@ int run_main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   auto outcome = parse(args);
   if (const auto* exit = std::get_if<Exit>(&outcome)) {
-    print(exit->to_stderr ? stderr : stdout, exit->text);
+    exit->to_stderr ? print_err(exit->text) : print_out(exit->text);
     return exit->status;
   }
   Result<void> result;
@@ -73,7 +69,7 @@ int run_main(int argc, char** argv) {
     result = fail(e.what());
   }
   if (!result) {
-    print(stderr, "Error: " + result.error().report() + "\n");
+    print_err("Error: " + result.error().report() + "\n");
     return 1;
   }
   return 0;

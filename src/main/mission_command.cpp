@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "main/output.h"
 #include "memory_store/memory_store.h"
 #include "mission_engine/engine.h"
 
@@ -12,11 +13,6 @@ namespace tessaly::cli {
 namespace {
 
 constexpr const char* kStorePath = "./tessaly_memory.db";
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The lines printed once the plan is made: the plan block with one entry per sub-task.
 std::string plan_text(const mission_engine::TaskPlan& plan) {
@@ -40,7 +36,7 @@ Result<void> cmd_mission(Runtime& runtime, const std::string& name,
   std::string head =
       fmt::format("\n=== Tessaly: Executing Intelligent Mission ===\n\n  Mission: {}\n", name);
   if (params) head += fmt::format("  Params:  {}\n", *params);
-  print(head);
+  print_out(head);
 
   mission_engine::MissionEngine engine(runtime.executor());
   auto store = memory_store::MemoryStore::with_storage_path(kStorePath);
@@ -48,16 +44,17 @@ Result<void> cmd_mission(Runtime& runtime, const std::string& name,
     return fail(fmt::format("Failed to initialize memory store: {}", store.error().message()));
   }
 
-  print("\n  [Thinking] Tessaly is analyzing the mission...\n");
+  print_out("\n  [Thinking] Tessaly is analyzing the mission...\n");
   auto plan = runtime.block_on(engine.parse_input(name));
   if (!plan) return fail(std::move(plan.error()));
-  print(plan_text(*plan));
+  print_out(plan_text(*plan));
 
   auto id = store->store(
       fmt::format("Mission Plan for {}: {}", name, mission_engine::to_pretty_json(*plan)));
   if (!id) return fail(std::move(id.error()));
 
-  print("\n✓ Mission stored in persistent memory (local store)\n✓ Ready for execution loop\n\n");
+  print_out(
+      "\n✓ Mission stored in persistent memory (local store)\n✓ Ready for execution loop\n\n");
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "config/example.h"
 #include "economic_engine/economic_engine.h"
 #include "main/example_file.h"
+#include "main/output.h"
 #include "memory_store/memory_store.h"
 #include "messaging_gateway/messaging_gateway.h"
 #include "mission_engine/desktop_node.h"
@@ -40,12 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using cognitive_mesh::ModelCapability;
 using cognitive_mesh::ModelEntry;
-
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void err(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 // Metadata that cannot be read, for whatever reason, counts as absent.
 bool path_exists(const fs::path& path) {
@@ -103,21 +98,23 @@ asio::awaitable<void> interrupt(asio::signal_set& signals, boost::system::error_
 asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   using namespace asio::experimental::awaitable_operators;
 
-  out("\n=== Tessaly Starting ===\n\n");
+  print_out("\n=== Tessaly Starting ===\n\n");
   const fs::path config_path(options.config);
   const config::TessalyConfig cfg = config::TessalyConfig::load(config_path);
 
   const std::string shown_path = utf8::decode_lossy(options.config);
-  out(fmt::format("  Config: {}\n", path_exists(config_path) ? shown_path : "Using defaults"));
-  out(fmt::format("  Server: {}:{}\n", cfg.server.host, cfg.server.port));
-  out(fmt::format("  Auth: {}\n", cfg.auth.enabled ? "ENABLED" : "disabled"));
-  out(fmt::format("  Memory backend: {}\n", memory_backend(cfg)));
+  print_out(
+      fmt::format("  Config: {}\n", path_exists(config_path) ? shown_path : "Using defaults"));
+  print_out(fmt::format("  Server: {}:{}\n", cfg.server.host, cfg.server.port));
+  print_out(fmt::format("  Auth: {}\n", cfg.auth.enabled ? "ENABLED" : "disabled"));
+  print_out(fmt::format("  Memory backend: {}\n", memory_backend(cfg)));
 
   if (!path_exists(config_path)) {
     if (auto written = write_new_file(config_path, config::EXAMPLE_CONFIG)) {
-      out(fmt::format("  Wrote example config to {}\n", shown_path));
+      print_out(fmt::format("  Wrote example config to {}\n", shown_path));
     } else {
-      err(fmt::format("Warning: Could not write example config: {}\n", written.error().message()));
+      print_err(
+          fmt::format("Warning: Could not write example config: {}\n", written.error().message()));
     }
   }
 
@@ -149,12 +146,12 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   }
   if (cfg.security.pq_enabled) {
     co_await security.check_zarnet_health();
-    out(fmt::format("  PQ Encryption: {}\n",
-                    security.zarnet_healthy()
-                        ? "ENABLED (Zarnet healthy)"
-                        : "DISABLED (Zarnet unavailable, using classical fallback)"));
+    print_out(fmt::format("  PQ Encryption: {}\n",
+                          security.zarnet_healthy()
+                              ? "ENABLED (Zarnet healthy)"
+                              : "DISABLED (Zarnet unavailable, using classical fallback)"));
   } else {
-    out("  PQ Encryption: disabled (set pq_enabled = true in config)\n");
+    print_out("  PQ Encryption: disabled (set pq_enabled = true in config)\n");
   }
 
   auto chat = chat_history::ChatHistory::open(cfg.chat.path);
@@ -178,26 +175,26 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
     co_return fail(fmt::format("Failed to create CloudNode: {}", server_cloud.error().message()));
   }
 
-  out("  Mission Engine: Ready (Shared)\n");
-  out("  Swarm Manager: Ready (Shared)\n");
-  out(fmt::format("  Memory Store: Ready ({})\n", cfg.memory.path));
-  out("  Economic Engine: Ready (Shared)\n");
-  out("  Security: Ready\n");
-  out("  Messaging: Ready\n");
-  out("  Chat History: Ready\n");
-  out("  Cognitive Router: Ready\n");
-  out("  Cloud Node: Ready\n");
-  out(fmt::format("  Auth: {}\n", enabled_text(cfg.auth.enabled)));
-  out(fmt::format("  Vesker: {}\n", enabled_text(cfg.vesker.enabled)));
-  out(fmt::format("  Orrevan: {}\n", enabled_text(cfg.orrevan.enabled)));
+  print_out("  Mission Engine: Ready (Shared)\n");
+  print_out("  Swarm Manager: Ready (Shared)\n");
+  print_out(fmt::format("  Memory Store: Ready ({})\n", cfg.memory.path));
+  print_out("  Economic Engine: Ready (Shared)\n");
+  print_out("  Security: Ready\n");
+  print_out("  Messaging: Ready\n");
+  print_out("  Chat History: Ready\n");
+  print_out("  Cognitive Router: Ready\n");
+  print_out("  Cloud Node: Ready\n");
+  print_out(fmt::format("  Auth: {}\n", enabled_text(cfg.auth.enabled)));
+  print_out(fmt::format("  Vesker: {}\n", enabled_text(cfg.vesker.enabled)));
+  print_out(fmt::format("  Orrevan: {}\n", enabled_text(cfg.orrevan.enabled)));
 
   if (!options.desktop) {
     if (options.mobile) {
-      out("\n  Mode: Mobile Node\n");
-      out("\n✓ Tessaly mobile node running (Not fully implemented in CLI)\n");
+      print_out("\n  Mode: Mobile Node\n");
+      print_out("\n✓ Tessaly mobile node running (Not fully implemented in CLI)\n");
     } else {
-      out("\n  Mode: Standard\n");
-      out("\n✓ Tessaly ready for missions\n");
+      print_out("\n  Mode: Standard\n");
+      print_out("\n✓ Tessaly ready for missions\n");
     }
     co_return Result<void>{};
   }
@@ -206,18 +203,17 @@ asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code installed;
   signals.add(SIGINT, installed);
-  out("\n  Mode: Desktop Node\n");
-  if (options.tui) out("  Interface: TUI Enabled\n");
-  out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
+  print_out("\n  Mode: Desktop Node\n");
+  if (options.tui) print_out("  Interface: TUI Enabled\n");
+  print_out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");
   mission_engine::DesktopNode node(mission, swarm, *memory, std::move(security),
                                    std::move(messaging));
-  out("\n✓ Tessaly desktop node running\n");
-  out("  Press Ctrl+C to stop\n\n");
-  std::fflush(stdout);
+  print_out("\n✓ Tessaly desktop node running\n");
+  print_out("  Press Ctrl+C to stop\n\n");
 
   // The first of the node's events ends the run; the others are cancelled with it.
   const auto ended = co_await (node.run() || interrupt(signals, installed));
-  if (ended.index() == 1) out("\nShutting down desktop node...\n");
+  if (ended.index() == 1) print_out("\nShutting down desktop node...\n");
   co_return Result<void>{};
 }
 
