@@ -164,12 +164,12 @@ bool Logger::enabled_slow(std::string_view target, Level level) const {
   return level != Level::Off && level <= allowed;
 }
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, Lines lines) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
+    if ((u >= 0x20 && u != 0x7F) || (c == '\n' && lines == Lines::kKeepLineFeeds)) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
@@ -185,21 +185,21 @@ std::string escape_controls(std::string_view text) {
 }
 
 std::string format_line(std::string_view time_text, Level level, std::string_view target,
-                        std::string_view message, bool color) {
+                        std::string_view message, bool color, Lines lines) {
   const std::string_view name = kLevelNames[static_cast<std::size_t>(level)];
-  const std::string escaped = escape_controls(message);
+  const std::string escaped = escape_controls(message, lines);
   if (!color) return fmt::format("{} {:>5} {}: {}", time_text, name, target, escaped);
   return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", time_text,
                      level_color(level), name, target, escaped);
 }
 
-void Logger::write(Level level, std::string_view target, std::string_view message) {
+void Logger::write(Level level, std::string_view target, std::string_view message, Lines lines) {
   bool color = true;
   {
     std::shared_lock lock(filter_mutex_);
     color = color_;
   }
-  std::string line = format_line(format_log_time(now_utc()), level, target, message, color);
+  std::string line = format_line(format_log_time(now_utc()), level, target, message, color, lines);
   line += '\n';
   emit(line);
 }

@@ -46,7 +46,13 @@ class Filter {
   Level max_level_ = Level::Off;
 };
 
-// Receives each finished line, newline included.
+// How a message's control characters are written. Values from outside (bodies, prompts, peer
+// names, model answers) are escaped whole so that every event stays one line; only a text the
+// operator wrote himself, such as a parse error framing his own configuration file, may keep its
+// line feeds, every other control character still escaped.
+enum class Lines : std::uint8_t { kOne, kKeepLineFeeds };
+
+// Receives each finished event, newline included.
 using Sink = std::function<void(std::string_view line)>;
 
 class Logger {
@@ -64,7 +70,8 @@ class Logger {
     }
     return enabled_slow(target, level);
   }
-  void write(Level level, std::string_view target, std::string_view message);
+  void write(Level level, std::string_view target, std::string_view message,
+             Lines lines = Lines::kOne);
   // Writes bytes as they are under the output lock (console frames).
   void write_raw(std::string_view bytes);
 
@@ -82,11 +89,12 @@ class Logger {
   Sink sink_;
 };
 
-// Formats one line as the logger writes it, without the newline.
+// Formats one event as the logger writes it, without the final newline.
 std::string format_line(std::string_view time_text, Level level, std::string_view target,
-                        std::string_view message, bool color);
-// Replaces control characters so that a message stays on one line.
-std::string escape_controls(std::string_view text);
+                        std::string_view message, bool color, Lines lines = Lines::kOne);
+// Writes control characters as escapes (a line feed as \n, ESC as \x1B) so that a message stays
+// on one line; with `Lines::kKeepLineFeeds` the line feeds stay as they are.
+std::string escape_controls(std::string_view text, Lines lines = Lines::kOne);
 
 // Reads NO_COLOR and TESSALY_LOG_FILTER and installs the filter, reporting a bad filter on
 // standard error as the program's start-up requires.
@@ -94,15 +102,22 @@ void install_from_environment();
 
 }  // namespace tessaly::log
 
-#define TLOG_AT(lvl, target, ...)                                  \
-  do {                                                             \
-    auto& tlog_logger_ = ::tessaly::log::Logger::instance();       \
-    if (tlog_logger_.enabled(target, lvl)) {                       \
-      tlog_logger_.write(lvl, target, ::fmt::format(__VA_ARGS__)); \
-    }                                                              \
+#define TLOG_AT_LINES(lvl, lines, target, ...)                            \
+  do {                                                                    \
+    auto& tlog_logger_ = ::tessaly::log::Logger::instance();              \
+    if (tlog_logger_.enabled(target, lvl)) {                              \
+      tlog_logger_.write(lvl, target, ::fmt::format(__VA_ARGS__), lines); \
+    }                                                                     \
   } while (false)
+#define TLOG_AT(lvl, target, ...) \
+  TLOG_AT_LINES(lvl, ::tessaly::log::Lines::kOne, target, __VA_ARGS__)
 
 #define TLOG_ERROR(target, ...) TLOG_AT(::tessaly::log::Level::Error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG_AT(::tessaly::log::Level::Warn, target, __VA_ARGS__)
 #define TLOG_INFO(target, ...) TLOG_AT(::tessaly::log::Level::Info, target, __VA_ARGS__)
 #define TLOG_DEBUG(target, ...) TLOG_AT(::tessaly::log::Level::Debug, target, __VA_ARGS__)
+// A warning whose message keeps its line feeds: only for text the operator wrote; escape any
+// other value that goes into it with `escape_controls` first.
+#define TLOG_WARN_LINES(target, ...)                                                        \
+  TLOG_AT_LINES(::tessaly::log::Level::Warn, ::tessaly::log::Lines::kKeepLineFeeds, target, \
+                __VA_ARGS__)

@@ -65,8 +65,10 @@ TessalyConfig from_file(const std::filesystem::path& path) {
   }
   auto config = TessalyConfig::from_toml_str(*text);
   if (!config) {
-    TLOG_WARN(kTarget, "Config parse error in {}: {} — using defaults", shown,
-              config.error().message());
+    // The reader frames its message over several lines around a line of the operator's own
+    // file; the path is escaped like any other value.
+    TLOG_WARN_LINES(kTarget, "Config parse error in {}: {} — using defaults",
+                    log::escape_controls(shown), config.error().message());
     return TessalyConfig::defaults();
   }
   TLOG_INFO(kTarget, "Config loaded from {}", shown);

@@ -89,6 +89,23 @@ TEST(LogLine, ControlCharactersStayOnOneLine) {
   EXPECT_EQ(capture.events()[0], "INFO tessaly::config: value two\\nlines");
 }
 
+TEST(LogLine, OperatorTextKeepsOnlyItsLineFeeds) {
+  const std::string text = "first\n\tsecond\r\n\x1b[31mthird\x7f\n";
+  EXPECT_EQ(escape_controls(text, Lines::kKeepLineFeeds),
+            "first\n\\tsecond\\r\n\\x1B[31mthird\\x7F\n");
+  EXPECT_EQ(escape_controls(text), "first\\n\\tsecond\\r\\n\\x1B[31mthird\\x7F\\n");
+
+  testing::LogCapture capture;
+  TLOG_WARN_LINES("tessaly::config", "in {}: {}— end", "a\nb", "framed\n\x07line\n");
+  TLOG_WARN("tessaly::config", "in {}", "a\nb");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2U);
+  // One event, written whole: the time and level open its first line only.
+  const std::string first = lines[0].substr(lines[0].find(' '));
+  EXPECT_EQ(first, "  WARN tessaly::config: in a\nb: framed\n\\x07line\n— end");
+  EXPECT_EQ(capture.events()[1], "WARN tessaly::config: in a\\nb");
+}
+
 TEST(Logger, FiltersAndNeverTearsLines) {
   testing::LogCapture capture(*Filter::parse("tessaly=debug"));
   TLOG_DEBUG("tessaly::auth", "shown");

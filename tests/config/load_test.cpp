@@ -45,6 +45,22 @@ std::string event(std::string_view level, std::string_view message) {
   return fmt::format("{} tessaly::config: {}", level, log::escape_controls(message));
 }
 
+// The reader's text keeps its line feeds; the path is escaped as in every other line.
+std::string parse_error_event(std::string_view path, std::string_view reader_text) {
+  return fmt::format("WARN tessaly::config: Config parse error in {}: {} — using defaults",
+                     log::escape_controls(path), reader_text);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    out.emplace_back(text.substr(start, nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 TEST(Load, EachFileOutcomeLogsOneLine) {
   testing::TempDir dir;
   write_file(dir / "good.toml", kGoodFile);
@@ -79,19 +95,16 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
        event("WARN", "Can't read config " + p("latin1.toml") +
                          ": stream did not contain valid UTF-8 — using defaults")},
       {p("bad.toml"), TessalyConfig::defaults(),
-       event("WARN", "Config parse error in " + p("bad.toml") +
-                         ": TOML parse error at line 2, column 8\n"
+       parse_error_event(p("bad.toml"),
+                         "TOML parse error at line 2, column 8\n"
                          "  |\n"
                          "2 | port = \"7000\"\n"
                          "  |        ^^^^^^\n"
-                         "invalid type: string \"7000\", expected u16\n"
-                         " — using defaults")},
+                         "invalid type: string \"7000\", expected u16\n")},
       {p("fifo.toml"), TessalyConfig::defaults(),  // no writer: read as empty, never waits
-       event("WARN", "Config parse error in " + p("fifo.toml") +
-                         ": missing field `server`\n — using defaults")},
+       parse_error_event(p("fifo.toml"), "missing field `server`\n")},
       {p("empty.toml"), TessalyConfig::defaults(),
-       event("WARN", "Config parse error in " + p("empty.toml") +
-                         ": missing field `server`\n — using defaults")},
+       parse_error_event(p("empty.toml"), "missing field `server`\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -99,6 +112,28 @@ TEST(Load, EachFileOutcomeLogsOneLine) {
     EXPECT_EQ(TessalyConfig::load(c.path, lookup({})), c.expected);
     EXPECT_EQ(capture.events(), std::vector<std::string>{c.line});
   }
+}
+
+// The warning spans the reader's lines, " — using defaults" alone on the last; a control
+// character in the path is still escaped.
+TEST(Load, ParseErrorShowsTheReaderLines) {
+  testing::TempDir dir;
+  const auto path = dir / "odd\nname.toml";
+  write_file(path, "[server]\nhost = \"h\"\nport = [1]\n");
+  testing::LogCapture capture;
+  EXPECT_EQ(TessalyConfig::load(path, lookup({})), TessalyConfig::defaults());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(split_lines(events[0]),
+            (std::vector<std::string>{
+                "WARN tessaly::config: Config parse error in " +
+                    (dir / "odd\\nname.toml").string() + ": TOML parse error at line 3, column 8",
+                "  |",
+                "3 | port = [1]",
+                "  |        ^^^",
+                "invalid type: sequence, expected u16",
+                " — using defaults",
+            }));
 }
 
 TEST(Load, OverridesApplyAfterTheFileOrTheFallback) {
