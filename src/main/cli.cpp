@@ -147,6 +147,12 @@ Exit usage_error(std::string_view program, const std::vector<const CommandDef*>&
                           usage_line(program, path))};
 }
 
+// Checked where each argument is taken, so that the usage shown is that of the command the
+// argument belongs to.
+Exit invalid_utf8(std::string_view program, const std::vector<const CommandDef*>& path) {
+  return usage_error(program, path, "invalid UTF-8 was detected in one or more arguments");
+}
+
 const CommandDef* find_sub(const CommandDef& cmd, std::string_view name) {
   for (const auto& s : cmd.subcommands) {
     if (s.name == name) return &s;
@@ -187,6 +193,7 @@ Commands build(const std::vector<const CommandDef*>& path, const Values& v) {
 ParseOutcome help_command(std::string_view program, std::vector<const CommandDef*> path,
                           const std::vector<std::string>& names) {
   for (const auto& name : names) {
+    if (!utf8::is_valid(name)) return invalid_utf8(program, path);
     if (name == "help" && !path.back()->subcommands.empty()) {
       return Exit{0, false,
                   fmt::format("{}\n\nUsage: {} help [COMMAND]...\n\nArguments:\n  [COMMAND]...  "
@@ -212,16 +219,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   std::vector<const CommandDef*> path{&grammar()};
   Values values;
 
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!utf8::is_valid(args[i])) {
-      return usage_error(program, path, "invalid UTF-8 was detected in one or more arguments");
-    }
-  }
-
   std::size_t i = 1;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const CommandDef& cmd = *path.back();
+    if (!utf8::is_valid(arg)) return invalid_utf8(program, path);
     if (arg == "-h" || arg == "--help") return Exit{0, false, help_text(program, path)};
     if (path.size() == 1 && (arg == "-V" || arg == "--version")) {
       return Exit{0, false, fmt::format("tessaly {}\n", kVersion)};
@@ -272,6 +274,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
                                          option_label(*opt)));
         }
         inline_value = args[++i];
+        if (!utf8::is_valid(*inline_value)) return invalid_utf8(program, path);
       }
       values.emplace(name, std::move(*inline_value));
       continue;

@@ -95,6 +95,11 @@ TEST(CommandLine, StatusesStreamsAndTexts) {
        Stream::Out,
        "\n=== Disconnecting from Peer ===\n\n  Peer: p1\n\n✓ Disconnected\n"},
       {{"status", "\xFF"}, 2, Stream::Err, "invalid UTF-8"},
+      {{"start", "-c", "\xFF"},
+       2,
+       Stream::Err,
+       "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: tessaly start "
+       "[OPTIONS]\n\nFor more information, try '--help'.\n"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -186,6 +191,36 @@ TEST(CommandLine, ParsedRecords) {
   ASSERT_TRUE(std::holds_alternative<cli::Exit>(renamed));
   EXPECT_NE(std::get<cli::Exit>(renamed).text.find("Usage: tessaly-dev mission"),
             std::string::npos);
+}
+
+// Like every other usage error, the usage line is that of the command the argument belongs to.
+TEST(CommandLine, InvalidUtf8ShowsTheUsageOfItsCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"tessaly", "\xFF"}, "Usage: tessaly [OPTIONS] <COMMAND>"},
+      {{"tessaly", "start", "-c", "\xFF"}, "Usage: tessaly start [OPTIONS]"},
+      {{"tessaly", "start", "--config=\xFF.toml"}, "Usage: tessaly start [OPTIONS]"},
+      {{"tessaly", "start", "--desktop", "--conf\xFF"}, "Usage: tessaly start [OPTIONS]"},
+      {{"tessaly", "mission", "-p", "{}", "-n", "caf\xE9"},
+       "Usage: tessaly mission [OPTIONS] --name <NAME>"},
+      {{"tessaly", "memory", "\xFF"}, "Usage: tessaly memory [OPTIONS] <COMMAND>"},
+      {{"tessaly", "memory", "store", "-k", "a", "-v", "\xC3"},
+       "Usage: tessaly memory store --key <KEY> --value <VALUE>"},
+      {{"tessaly", "swarm", "help", "\xFF"}, "Usage: tessaly swarm [OPTIONS] <COMMAND>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    const auto outcome = cli::parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<cli::Exit>(outcome)) << c.usage;
+    const auto& exit = std::get<cli::Exit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.to_stderr);
+    EXPECT_EQ(exit.text, "error: invalid UTF-8 was detected in one or more arguments\n\n" +
+                             c.usage + "\n\nFor more information, try '--help'.\n");
+  }
 }
 
 TEST(CommandLine, InformationalBlocksAreExact) {
