@@ -119,7 +119,12 @@ std::optional<StreamToken> EventStreamParser::next() {
       return StreamToken::done();
     }
     auto chunk = read_chunk(event.data);
-    if (!chunk || chunk->choices.empty()) continue;
+    if (!chunk) {
+      if (!chunk_read_ && !first_unreadable_) first_unreadable_ = chunk.error().message();
+      continue;
+    }
+    chunk_read_ = true;
+    if (chunk->choices.empty()) continue;
     ChunkChoice& first = chunk->choices.front();
     const bool stop = first.finish_reason && *first.finish_reason == "stop";
     if (first.delta.content && !first.delta.content->empty()) {
@@ -132,6 +137,11 @@ std::optional<StreamToken> EventStreamParser::next() {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> EventStreamParser::unreadable_only() const {
+  if (chunk_read_) return std::nullopt;
+  return first_unreadable_;
 }
 
 }  // namespace tessaly::cloud_node

@@ -72,12 +72,17 @@ class EventStreamParser {
   std::optional<StreamToken> next();
   bool ended() const { return ended_; }
   std::size_t buffered_bytes() const { return lines_.buffered_bytes(); }
+  // The reader's message for the first data line that did not read as a chunk, as long as no
+  // line has read: a stream of nothing but unreadable chunks is a failure, not an empty answer.
+  std::optional<std::string> unreadable_only() const;
 
  private:
   Utf8PieceDecoder decoder_;
   LineBuffer lines_;
   bool done_pending_ = false;  // a "stop" chunk's token went out; Done follows
   bool ended_ = false;
+  bool chunk_read_ = false;
+  std::optional<std::string> first_unreadable_;
 };
 
 }  // namespace tessaly::cloud_node

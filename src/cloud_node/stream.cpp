@@ -32,6 +32,15 @@ std::optional<StreamItem> TokenStream::finish(StreamItem item) {
   return item;
 }
 
+std::optional<StreamItem> TokenStream::finish_done() {
+  // Some servers send chunks this reader cannot take (no `created`, say): say so rather than
+  // end with an empty answer that looks like success.
+  if (auto why = parser_.unreadable_only()) {
+    return finish(fail(fmt::format("Stream read error: {}", *why)));
+  }
+  return finish(StreamToken::done());
+}
+
 asio::awaitable<std::optional<StreamItem>> TokenStream::next() {
   if (state_ == State::kEnded) co_return std::nullopt;
   if (state_ == State::kCreated) {
@@ -40,7 +49,7 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::next() {
   }
   for (;;) {
     if (auto item = parser_.next()) {
-      if (item->is_done()) co_return finish(std::move(*item));
+      if (item->is_done()) co_return finish_done();
       co_return StreamItem(std::move(*item));
     }
     if (parser_.buffered_bytes() > kMaxLineBytes) {
@@ -51,7 +60,7 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::next() {
     if (!piece) {
       co_return finish(fail(fmt::format("Stream read error: {}", piece.error().message())));
     }
-    if (!*piece) co_return finish(StreamToken::done());  // an unfinished last line is dropped
+    if (!*piece) co_return finish_done();  // an unfinished last line is dropped
     parser_.feed(**piece);
   }
 }

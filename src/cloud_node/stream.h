@@ -55,6 +55,8 @@ class TokenStream {
   boost::asio::awaitable<std::optional<StreamItem>> open();
   boost::asio::awaitable<StreamItem> fallback();
   std::optional<StreamItem> finish(StreamItem item);
+  // The end of the answer: Done, or a read error when every chunk was unreadable.
+  std::optional<StreamItem> finish_done();
 
   std::shared_ptr<CloudNode> node_;
   std::string endpoint_name_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,45 @@ TEST(EventStreamParser, SameItemsAtEverySplit) {
   for (const auto& c : cases) {
     for (const auto& pieces : splits(c.body)) {
       ASSERT_EQ(parse_in_pieces(pieces), c.items) << c.name << " in " << pieces.size() << " pieces";
+    }
+  }
+}
+
+// A body of nothing but unreadable chunks must not end as an empty success; any chunk that
+// reads, even one without content, keeps the old ending.
+TEST(EventStreamParser, RemembersTheFirstUnreadableChunkWhileNoneHasRead) {
+  const std::string no_created =
+      R"(data: {"id":"c","object":"o","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]})"
+      "\n";
+  const std::string empty_choices =
+      R"(data: {"id":"c","object":"o","created":1,"model":"m","choices":[]})"
+      "\n";
+  const std::string missing_created = "missing field `created` at line 1 column 83";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"one unreadable chunk", no_created, missing_created},
+      {"the first of several is reported",
+       no_created + ": comment\ndata: {not json\n" + no_created + "data: [DONE]\n",
+       missing_created},
+      {"not JSON at all", "data: {not json\n", "key must be a string at line 1 column 2"},
+      {"a readable chunk after it", no_created + empty_choices, std::nullopt},
+      {"a readable chunk before it", data("a") + no_created, std::nullopt},
+      {"no data lines", ": keep-alive\n\n", std::nullopt},
+      {"nothing after the end marker is read", "data: [DONE]\n" + no_created, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : splits(c.body)) {
+      EventStreamParser parser;
+      for (auto piece : pieces) {
+        parser.feed(piece);
+        while (parser.next()) {
+        }
+      }
+      ASSERT_EQ(parser.unreadable_only(), c.error) << c.name << " in " << pieces.size();
     }
   }
 }

@@ -131,6 +131,37 @@ TEST_F(TokenStreamTest, ConnectionFailureOnBothRequestsIsOneError) {
   EXPECT_EQ(server_.request_count(kChat), 2U);
 }
 
+// Chunks without `created`, as some servers send them: an error, never an empty success.
+TEST_F(TokenStreamTest, OnlyUnreadableChunksEndWithAReadError) {
+  build({stream_endpoint("main", server_.base_url())});
+  const std::string no_created =
+      R"(data: {"id":"c","object":"o","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]})"
+      "\n";
+  const std::string error = "error: Stream read error: missing field `created` at line 1 column 83";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"end of body", {no_created, no_created}, {error}},
+      {"end marker", {no_created, "data: [DONE]\n"}, {error}},
+      {"one readable chunk among them",
+       {no_created, chunk_line("kept"), no_created, "data: [DONE]\n"},
+       {"token: kept", "done"}},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on(kChat, Reply::stream(c.pieces));
+    const std::size_t before = server_.request_count(kChat);
+    auto stream = open("main");
+    EXPECT_EQ(drain(stream), c.items);
+    EXPECT_EQ(server_.request_count(kChat), before + 1);  // no fallback
+  }
+  EXPECT_TRUE(logs.lines().empty());  // skipped chunks are not logged
+}
+
 TEST_F(TokenStreamTest, PlainJsonBodyEndsWithDoneOnly) {
   build({stream_endpoint("main", server_.base_url())});
   server_.on(kChat, Reply::json(200, chat_reply_json("not streamed")));
