@@ -33,12 +33,12 @@
 // nlohmann::json (any value), std::optional<T>, std::vector<T>, and std::map / std::unordered_map
 // from std::string to T, nested freely.
 //
-// Reading rules: a record is an object or an array of its values in declared order; unknown
-// members are skipped (their syntax is still checked); a declared member given twice fails with
-// "duplicate field `x`"; the first absent required member in declared order with
-// "missing field `x`"; an optional member absent or null is unset; integers must be integer
-// literals within the member's width. Messages end in " at line L column C" (line from 1, column
-// = bytes consumed on that line).
+// Reading rules: a record is an object or an array of its values in declared order (only an
+// object with `Records::kObjectOnly`); unknown members are skipped (their syntax is still
+// checked); a declared member given twice fails with "duplicate field `x`"; the first absent
+// required member in declared order with "missing field `x`"; an optional member absent or null
+// is unset; integers must be integer literals within the member's width. Messages end in
+// " at line L column C" (line from 1, column = bytes consumed on that line).
 #pragma once
 
 #include <algorithm>
@@ -85,6 +85,8 @@ struct ReadError {
 };
 
 enum class Trailing { kRefuse, kIgnore };
+// Whether a record may also come as the array of its values in declared order.
+enum class Records { kObjectOrArray, kObjectOnly };
 
 struct ReadOptions {
   // Bytes after the first complete value (other than whitespace): "trailing characters", or not
@@ -92,12 +94,17 @@ struct ReadOptions {
   Trailing trailing = Trailing::kRefuse;
   // Whether `read` messages start with the member path ("message: invalid type: ...").
   bool member_path = false;
+  // With kObjectOnly an array where a record belongs, at any depth, is "invalid type: sequence,
+  // expected struct X".
+  Records records = Records::kObjectOrArray;
 };
 
 // Stored records, model replies, plan replies, datagrams.
 inline constexpr ReadOptions kStrict{Trailing::kRefuse, false};
 // HTTP request bodies: trailing bytes ignored, messages carry the member path.
 inline constexpr ReadOptions kRequestBody{Trailing::kIgnore, true};
+// Replies whose form is fixed as objects (the local model's task list): strict, no array form.
+inline constexpr ReadOptions kStrictObjects{Trailing::kRefuse, false, Records::kObjectOnly};
 
 // Tag type for the `json_record` / `json_enum` lookup.
 template <typename T>
@@ -195,7 +202,10 @@ class Reader {
   enum class Step { kItem, kEnd, kError };
   enum class Null { kNull, kValue, kError };
 
-  explicit Reader(std::string_view input) : input_(input) {}
+  explicit Reader(std::string_view input, Records records = Records::kObjectOrArray)
+      : input_(input), records_(records) {}
+
+  bool takes_positional_records() const { return records_ == Records::kObjectOrArray; }
 
   // Next byte after whitespace, or -1 at the end; consumes only the whitespace.
   int peek() {
@@ -265,6 +275,7 @@ class Reader {
   void add_index_segment(std::size_t index);
 
   std::string_view input_;
+  Records records_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::size_t value_depth_ = 0;
@@ -532,7 +543,7 @@ struct Codec<T> {
       reset_absent(out, seen, kSeq);
       return true;
     }
-    if (c == '[') {
+    if (c == '[' && r.takes_positional_records()) {
       if (!r.open()) return false;
       bool first = true;
       for (std::size_t i = 0; i < kSize; ++i) {
@@ -557,7 +568,7 @@ struct Codec<T> {
 // Decodes one `T` from `bytes`; the error keeps its kind, path and position apart.
 template <typename T>
 tl::expected<T, ReadError> read_detailed(std::string_view bytes, ReadOptions options = kStrict) {
-  detail::Reader reader(bytes);
+  detail::Reader reader(bytes, options.records);
   T value{};
   if (!detail::Codec<T>::read(reader, value) ||
       (options.trailing == Trailing::kRefuse && !reader.finish())) {

@@ -25,6 +25,23 @@ constexpr auto json_record(json::Of<GenerateReply>) {
   return json::record("GenerateReply", json::field("response", &GenerateReply::response));
 }
 
+// The whole reply body, refused as soon as it passes `kMaxReplyBytes`: the caller holds the
+// mission-engine lock, so a runaway server must not grow memory without end. Dropping the
+// response on refusal stops the transfer.
+boost::asio::awaitable<Result<std::string>> read_bounded(http_client::Response& response) {
+  std::string bytes;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return tl::unexpected(std::move(piece).error());
+    if (!*piece) break;
+    if ((*piece)->size() > kMaxReplyBytes - bytes.size()) {
+      co_return fail(fmt::format("response body larger than {} bytes", kMaxReplyBytes));
+    }
+    bytes += **piece;
+  }
+  co_return http_client::decode_text(bytes, response.content_type());
+}
+
 // Message and causes on one line: the planner logs only the message.
 std::string flatten(const Error& e) {
   std::string text = e.message();
@@ -57,13 +74,13 @@ boost::asio::awaitable<Result<std::string>> OllamaBrain::generate(std::string pr
   request.json_body(generate_request_body(model_, prompt));
   auto response = co_await (*client_)->send(std::move(request));
   if (!response) co_return failed(flatten(response.error()));
-  auto body = co_await response->text();
+  auto body = co_await read_bounded(*response);
   if (!body) co_return failed(flatten(body.error()));
   if (!response->is_success()) {
     // The server's own answer says why; an empty one leaves only the status.
     co_return failed(body->empty() ? response->status_text() : *body);
   }
-  auto reply = json::read<GenerateReply>(*body, json::kStrict);
+  auto reply = json::read<GenerateReply>(*body, json::kStrictObjects);
   if (!reply) co_return failed(reply.error().message());
   co_return std::move(reply->response);
 }

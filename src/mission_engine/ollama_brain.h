@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct OllamaOptions {
 };
 
 inline constexpr std::string_view kOllamaModel = "llama3.2:1b";
+// A generate reply body beyond this is refused unread (the keyword plan then answers).
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} * 1024 * 1024;
 
 class OllamaBrain final : public Brain {
  public:

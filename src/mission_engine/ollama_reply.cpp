@@ -91,15 +91,16 @@ std::string generate_request_body(std::string_view model, std::string_view promp
 }
 
 Result<LlmTaskResponse> parse_llm_task_response(std::string_view json) {
-  return json::read<LlmTaskResponse>(json, json::kStrict);
+  return json::read<LlmTaskResponse>(json, json::kStrictObjects);
 }
 
 Result<std::vector<SubTask>> read_decomposition(std::string_view answer, std::string_view prefix) {
   const std::string_view text = extract_json_text(answer);
   auto tasks = parse_llm_task_response(text);
   if (!tasks) {
-    return fail(
-        fmt::format("Failed to parse LLM JSON: {} - Raw: {}", tasks.error().message(), text));
+    const std::string_view raw = utf8::cut(text, kMaxRawBytes);
+    return fail(fmt::format("Failed to parse LLM JSON: {} - Raw: {}{}", tasks.error().message(),
+                            raw, raw.size() < text.size() ? "..." : ""));
   }
   return to_sub_tasks(std::move(tasks->tasks), prefix);
 }

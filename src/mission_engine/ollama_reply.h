@@ -3,6 +3,7 @@
 // tasks to sub-tasks. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,16 @@ std::vector<SubTask> to_sub_tasks(std::vector<LlmSubTask> tasks, std::string_vie
 // The generate request body: {"model", "prompt", "stream": false}, compact.
 std::string generate_request_body(std::string_view model, std::string_view prompt);
 
-// Reads an extracted JSON text as one task list, strictly (no trailing bytes, no duplicate
-// members, exact integer widths).
+// Reads an extracted JSON text as one task list, strictly (objects only, no trailing bytes, no
+// duplicate members, exact integer widths).
 Result<LlmTaskResponse> parse_llm_task_response(std::string_view json);
 
+// The raw answer's share of a parse error, which ends up in a log line.
+inline constexpr std::size_t kMaxRawBytes = 2000;
+
 // The model's whole answer to the decomposition prompt as sub-tasks under `prefix`: extraction,
-// strict decode and mapping. Fails with "Failed to parse LLM JSON: {} - Raw: {}".
+// strict decode and mapping. Fails with "Failed to parse LLM JSON: {} - Raw: {}", the raw text
+// cut to its first `kMaxRawBytes` bytes (on a character boundary) and "..." when cut.
 Result<std::vector<SubTask>> read_decomposition(std::string_view answer, std::string_view prefix);
 
 }  // namespace tessaly::mission_engine

@@ -301,6 +301,16 @@ TEST(JsonReader, Cases) {
        R"("content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,)"
        R"("completion_tokens":2,"total_tokens":3}})"},
 
+      // Objects only: no array form at any depth; other arrays read as before.
+      {"objects only: whole reply as arrays", R"(["r",1,[],null])", kReply,
+       "data: invalid type: sequence, expected struct Reply at line 1 column 0",
+       json::kStrictObjects},
+      {"objects only: nested record as array", R"({"index":0,"message":["user","hi"]})", kChoice,
+       "data: invalid type: sequence, expected struct ChatMessageApi at line 1 column 21",
+       json::kStrictObjects},
+      {"objects only: lists of records", R"({"id":"r","created":1,"choices":[]})", kReply,
+       R"(ok {"id":"r","created":1,"choices":[],"usage":null})", json::kStrictObjects},
+
       // Wrong top-level type.
       {"string for a record", R"("hi")", kRequest,
        R"(data: invalid type: string "hi", expected struct ChatRequest at line 1 column 4)", kBody},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,13 @@ TEST_F(OllamaBrainTest, FailuresCarryTheirTexts) {
       {"model answer that is not a task list", Reply::json(200, generate_reply("{\"tasks\": 3}")),
        "Failed to parse LLM JSON: invalid type: integer `3`, expected a sequence at line 1 "
        "column 11 - Raw: {\"tasks\": 3}"},
+      {"model answer with a positional task",
+       Reply::json(200, generate_reply(R"({"tasks": [["d", [], 1, 1, []]]})")),
+       "Failed to parse LLM JSON: invalid type: sequence, expected struct LlmSubTask at line 1 "
+       R"(column 11 - Raw: {"tasks": [["d", [], 1, 1, []]]})"},
+      {"positional generate reply", Reply::json(200, R"(["{\"tasks\": []}"])"),
+       "Ollama generation failed: invalid type: sequence, expected struct GenerateReply at line "
+       "1 column 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +121,43 @@ TEST_F(OllamaBrainTest, FailuresCarryTheirTexts) {
     auto tasks = runtime_.block_on(brain->decompose_mission("m"));
     ASSERT_FALSE(tasks);
     EXPECT_EQ(tasks.error().message(), c.error);
+  }
+}
+
+// A reply body of up to 4 MiB is read; one byte more is refused before any decoding, whatever
+// the status.
+TEST_F(OllamaBrainTest, ReplyBodyIsBounded) {
+  const auto body_of_size = [](std::size_t size) {
+    std::string body = R"({"response":"{\"tasks\": []}","padding":")";
+    body += std::string(size - body.size() - 2, 'x');
+    body += "\"}";
+    return body;
+  };
+  const std::string refused = "Ollama generation failed: response body larger than 4194304 bytes";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"exactly the bound", Reply::json(200, body_of_size(kMaxReplyBytes)), std::nullopt},
+      {"one byte over", Reply::json(200, body_of_size(kMaxReplyBytes + 1)), refused},
+      {"far over, not JSON", Reply::text(200, std::string(2 * kMaxReplyBytes, '[')), refused},
+      {"an error answer over", Reply::text(500, std::string(kMaxReplyBytes + 1, 'e')), refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    server.on("/api/generate", c.reply);
+    auto brain = brain_at(server.port());
+    auto tasks = runtime_.block_on(brain->decompose_mission("m"));
+    if (c.error) {
+      ASSERT_FALSE(tasks);
+      EXPECT_EQ(tasks.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(tasks) << tasks.error().message();
+      EXPECT_TRUE(tasks->empty());
+    }
   }
 }
 

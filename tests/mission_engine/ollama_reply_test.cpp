@@ -100,7 +100,6 @@ TEST(ReadDecomposition, AcceptedAnswers) {
        "\"dependencies\": [0, 1]}], \"model\": \"m\"}\n```\nEnjoy.",
        {{"p_0", "Find", {"web_search"}, 300, 0, {"p_5"}},
         {"p_1", "Sum", {}, 18446744073709551615ULL, 255, {"p_0", "p_1"}}}},
-      {R"( {"tasks":[["Positional",["a"],1,2,[]]]} )", {{"p_0", "Positional", {"a"}, 1, 2, {}}}},
   };
   for (const auto& c : cases) {
     auto got = read_decomposition(c.answer, "p");
@@ -144,11 +143,41 @@ TEST(ReadDecomposition, RefusedAnswers) {
        R"( - Raw: {"tasks": [{)" +
            task + R"("priority": 1, "dependencies": [-1]}]})"},
       {"", "Failed to parse LLM JSON: EOF while parsing a value at line 1 column 0 - Raw: "},
+      // Objects only: neither the record nor its tasks in positional form.
+      {R"( {"tasks":[["Positional",["a"],1,2,[]]]} )",
+       "Failed to parse LLM JSON: invalid type: sequence, expected struct LlmSubTask at line 1 "
+       R"(column 10 - Raw: {"tasks":[["Positional",["a"],1,2,[]]]})"},
+      {R"([[]])",
+       "Failed to parse LLM JSON: invalid type: sequence, expected struct LlmTaskResponse at "
+       "line 1 column 0 - Raw: [[]]"},
   };
   for (const auto& c : cases) {
     auto got = read_decomposition(c.answer, "p");
     ASSERT_FALSE(got) << c.answer;
     EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+// The raw text goes into a log line: its first 2,000 bytes at most, cut between characters.
+TEST(ReadDecomposition, RawTextIsBounded) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string answer;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {std::string(2000, 'x'), std::string(2000, 'x')},
+      {std::string(1998, 'x') + e_acute, std::string(1998, 'x') + e_acute},
+      {std::string(2001, 'x'), std::string(2000, 'x') + "..."},
+      {std::string(1999, 'x') + e_acute, std::string(1999, 'x') + "..."},
+      {"```json\n" + std::string(5000, 'x') + "\n```", std::string(2000, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    auto got = read_decomposition(c.answer, "p");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "Failed to parse LLM JSON: expected value at line 1 column 1 - Raw: " + c.raw)
+        << c.answer.size();
   }
 }
 
