@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,17 +37,18 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// A lock file is stale when no process holds a lock on it. The probe takes an open-file-
-// description read lock, which conflicts with the write lock the store's owner keeps, also in
-// this very process.
-void remove_if_stale(const std::filesystem::path& file, std::string_view warning) {
+// The lock file is stale when no process holds a lock on it, by fcntl or by flock. The fcntl
+// probe takes an open-file-description read lock, which conflicts with a write lock taken
+// through any other open of the file, also in this very process. The file is removed while the
+// probe's locks are held.
+void remove_if_stale(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;  // absent, or nothing we can probe: leave it alone
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-    TLOG_WARN(kTarget, fmt::runtime(warning), file.string());
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    TLOG_WARN(kTarget, "Found stale store lock at {}, removing...", file.string());
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
   }
@@ -118,8 +120,9 @@ AuthManager::AuthManager(kv::Store db, bool enabled, Clock clock)
 
 Result<std::shared_ptr<AuthManager>> AuthManager::open(const std::filesystem::path& path,
                                                        bool enabled, Clock clock) {
-  remove_if_stale(path / "db.lock", "Found stale store lock at {}, removing...");
-  remove_if_stale(path / "LOCK", "Found stale store LOCK at {}, removing...");
+  // RocksDB's own "LOCK" is left to RocksDB: a file that another starting node has just created
+  // and not yet locked looks stale, and removing it would let both nodes open the store.
+  remove_if_stale(path / "db.lock");
   auto store = kv::Store::open(path);
   if (!store) return fail(std::move(store).error());
   return std::make_shared<AuthManager>(std::move(*store), enabled, std::move(clock));

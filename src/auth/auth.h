@@ -79,10 +79,9 @@ std::int64_t steady_now_ns();
 
 class AuthManager {
  public:
-  // Removes stale "db.lock" and "LOCK" files (ones no process holds), then opens or creates the
-  // key store at `path`. A store that another process holds fails with the store's own error.
-  // Open a store once per process: probing a lock file that this very process holds would drop
-  // that lock (closing any descriptor of a file releases the process's fcntl locks on it).
+  // Removes a stale "db.lock" (one that no process holds a lock on) with a warning, then opens
+  // or creates the key store at `path`. A store that another process holds fails with the
+  // store's own lock error; RocksDB's "LOCK" file is never touched here.
   static Result<std::shared_ptr<AuthManager>> open(const std::filesystem::path& path, bool enabled,
                                                    Clock clock = steady_now_ns);
 

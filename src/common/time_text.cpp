@@ -2,23 +2,54 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 namespace tessaly {
 namespace {
 
 using namespace std::chrono;
 
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// The readable range: what a four-digit year holds, in UTC.
+constexpr sys_seconds kEarliest = sys_days{year{1} / January / 1};
+constexpr sys_seconds kLatest = sys_days{year{9999} / December / 31} + seconds{kSecondsPerDay - 1};
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's civil_from_days), in
+// 64 bits so that no time stamp wraps the year.
+constexpr Civil civil_from_days(std::int64_t z) {
+  z += 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const auto doe = static_cast<unsigned>(z - era * 146'097);
+  const unsigned yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
 std::string format_with(Timestamp t, int digits, std::string_view zone) {
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<seconds>(t - day)};
-  const auto nanos = (t - floor<seconds>(t)).count();
+  const std::int64_t secs = t.unix_seconds();
+  std::int64_t day = secs / kSecondsPerDay;
+  std::int64_t in_day = secs % kSecondsPerDay;
+  if (in_day < 0) {
+    in_day += kSecondsPerDay;
+    --day;
+  }
+  const Civil date = civil_from_days(day);
+  const std::int32_t nanos = t.subsec_nanos();
   if (digits < 0) {
     digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   }
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
+                                date.day, in_day / 3'600, in_day / 60 % 60, in_day % 60);
   if (digits == 3) out += fmt::format(".{:03}", nanos / 1'000'000);
   if (digits == 6) out += fmt::format(".{:06}", nanos / 1'000);
   if (digits == 9) out += fmt::format(".{:09}", nanos);
@@ -38,7 +69,7 @@ bool digits_at(std::string_view s, std::size_t pos, std::size_t n, int& value) {
 
 }  // namespace
 
-Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Timestamp now_utc() { return Timestamp{system_clock::now()}; }
 
 std::string format_rfc3339(Timestamp t) { return format_with(t, -1, "Z"); }
 std::string format_rfc3339_offset(Timestamp t) { return format_with(t, -1, "+00:00"); }
@@ -85,18 +116,17 @@ Result<Timestamp> parse_rfc3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  // A leap second is read as the last second of its minute.
+  // A leap second is read as the last nanosecond of its minute.
   if (sec == 60) {
     sec = 59;
     nanos = 999'999'999;
   }
-  // Only times that a nanosecond count can hold (years 1678 to 2261, roughly) are readable.
+  // An offset can carry a time in year 1 or 9999 across the edge of what the writer can write.
   const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
-  if (whole.time_since_epoch() < ceil<seconds>(Timestamp::min().time_since_epoch()) ||
-      whole.time_since_epoch() >= floor<seconds>(Timestamp::max().time_since_epoch())) {
-    return bad();
-  }
-  return Timestamp{whole.time_since_epoch()} + nanoseconds{nanos};
+  if (whole < kEarliest || whole > kLatest) return bad();
+  return Timestamp{whole} + nanoseconds{nanos};
 }
+
+std::ostream& operator<<(std::ostream& os, const Timestamp& t) { return os << format_rfc3339(t); }
 
 }  // namespace tessaly

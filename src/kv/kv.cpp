@@ -4,6 +4,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -90,6 +91,15 @@ class Entry {
 
 tl::unexpected<Error> closed_error() { return fail("store is closed"); }
 
+// Creates `path` and its missing parents as 0700: the stores hold conversations, memories and
+// key records. Directories that exist keep their mode.
+void create_private_directories(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (path.empty() || std::filesystem::exists(path, ignored)) return;
+  create_private_directories(path.parent_path());
+  ::mkdir(path.c_str(), S_IRWXU);
+}
+
 Result<void> scan(StoreState& store, const TreeState& tree, std::string_view prefix,
                   const Visitor& visit) {
   Entry entry(store);
@@ -153,14 +163,18 @@ Result<void> Tree::for_each(const Visitor& visit) const { return scan(*store_, *
 Store::Store(std::shared_ptr<StoreState> state) : state_(std::move(state)) {}
 
 Result<Store> Store::open(const std::filesystem::path& path) {
-  // RocksDB creates only the last directory of the path; its own error speaks for any failure.
-  std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
+  // RocksDB creates only the last directory of the path, and with the umask's mode; its own
+  // error speaks for any failure here.
+  create_private_directories(path);
 
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
+  // A torn last record is what a crash leaves; damage before it is reported, since replaying up
+  // to it would drop every later acknowledged write without a word.
+  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
 
   std::vector<std::string> names;
+  std::error_code ignored;
   if (std::filesystem::exists(path / "CURRENT", ignored)) {
     auto s = rocksdb::DB::ListColumnFamilies(db_options, path.string(), &names);
     if (!s.ok()) return status_error(s);

@@ -56,9 +56,11 @@ class Tree {
 
 class Store {
  public:
-  // Opens the directory at `path`, creating it (and its parents) when missing, together with
-  // every tree it already holds. Fails with RocksDB's message, among others when another
-  // process holds the directory open.
+  // Opens the directory at `path`, creating it (and its missing parents) with mode 0700,
+  // together with every tree it already holds. Fails with RocksDB's message, among others when
+  // another process holds the directory open, or with "Corruption: ..." when the write-ahead log
+  // is damaged anywhere but in its last record. A torn last record, which a crash during an
+  // unsynced write leaves, is dropped.
   static Result<Store> open(const std::filesystem::path& path);
 
   // The default tree, which every directory has.

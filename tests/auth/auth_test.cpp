@@ -1,8 +1,13 @@
 #include "auth/auth.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -293,19 +298,81 @@ TEST_F(AuthTest, UsesBeyondEveryLimitedWindowAreNotKept) {
   EXPECT_EQ(check(*m, "k", limited), Decision::kRateLimited);
 }
 
-TEST_F(AuthTest, AStaleLockFileIsRemovedWithAWarning) {
-  open().reset();  // leaves RocksDB's LOCK behind, held by nobody
-  std::ofstream(store_path() / "db.lock") << "old";
-  ASSERT_TRUE(std::filesystem::exists(store_path() / "LOCK"));
-  testing::LogCapture logs;
-  auto m = open();
-  ASSERT_NE(m, nullptr);
-  EXPECT_FALSE(std::filesystem::exists(store_path() / "db.lock"));
-  EXPECT_THAT(logs.events(), ElementsAre("WARN tessaly::auth: Found stale store lock at " +
-                                             (store_path() / "db.lock").string() + ", removing...",
-                                         "WARN tessaly::auth: Found stale store LOCK at " +
-                                             (store_path() / "LOCK").string() + ", removing..."));
-  EXPECT_TRUE(m->generate_key("after", Tier::Personal));
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Only "db.lock" is ours to clean up; RocksDB's "LOCK", which every closed store leaves behind,
+// is RocksDB's business and draws no warning.
+TEST_F(AuthTest, OnlyAStaleDbLockIsRemovedWithAWarning) {
+  struct Case {
+    const char* what;
+    bool leftover_db_lock;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"clean restart", false, {}},
+      {"db.lock left behind",
+       true,
+       {"WARN tessaly::auth: Found stale store lock at " + (store_path() / "db.lock").string() +
+        ", removing..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open().reset();
+    if (c.leftover_db_lock) std::ofstream(store_path() / "db.lock") << "old";
+    const ino_t rocksdb_lock = inode_of(store_path() / "LOCK");
+    testing::LogCapture logs;
+    auto m = open();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(logs.events(), c.events);
+    EXPECT_FALSE(std::filesystem::exists(store_path() / "db.lock"));
+    EXPECT_EQ(inode_of(store_path() / "LOCK"), rocksdb_lock);
+    EXPECT_TRUE(m->generate_key("after", Tier::Personal));
+  }
+}
+
+TEST_F(AuthTest, ADbLockThatAnotherProcessHoldsIsKept) {
+  for (const char* kind : {"fcntl", "flock"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::create_directories(store_path());
+    testing::Process holder(AUTH_STORE_HOLDER, {kind, (store_path() / "db.lock").string()});
+    ASSERT_TRUE(holder.wait_for_output("held", std::chrono::milliseconds(20'000)));
+    testing::LogCapture logs;
+    auto m = open();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(store_path() / "db.lock"));
+    EXPECT_FALSE(logs.contains("Found stale"));
+  }
+}
+
+// Two nodes start at once: B's RocksDB has created "LOCK" and not yet locked it when A starts.
+// A must lock that very file, so that B's lock attempt then fails and B stays out.
+TEST_F(AuthTest, TwoStartsAtOnceCannotBothHoldTheStore) {
+  std::filesystem::create_directories(store_path());
+  const int b_lock = ::open((store_path() / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(b_lock, 0);
+
+  testing::Process a(AUTH_STORE_HOLDER, {store_path().string()});
+  ASSERT_TRUE(a.wait_for_output("held", std::chrono::milliseconds(20'000)));
+
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const int locked = ::fcntl(b_lock, F_SETLK, &lock);
+  const int error = errno;
+  EXPECT_EQ(locked, -1) << "both nodes hold the store";
+  EXPECT_TRUE(error == EAGAIN || error == EACCES) << error;
+  struct stat b_file {};
+  ASSERT_EQ(::fstat(b_lock, &b_file), 0);
+  EXPECT_EQ(inode_of(store_path() / "LOCK"), b_file.st_ino);
+  ::close(b_lock);
+
+  a.send_signal(SIGTERM);
+  const auto ended = a.wait(std::chrono::milliseconds(20'000));
+  EXPECT_THAT(ended.out, ::testing::Not(HasSubstr("Found stale")));
 }
 
 TEST_F(AuthTest, AStoreHeldByAnotherProcessIsRefusedAndItsLockKept) {

@@ -76,8 +76,9 @@ TEST(Utf8, DebugQuoted) {
   EXPECT_EQ(utf8::debug_quoted("caf\xC3\xA9\xFF\xE2\x82"), "\"caf\xC3\xA9\\xFF\\xE2\\x82\"");
 }
 
+// Built from whole seconds, so that times beyond a 64-bit nanosecond count can be written down.
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {
-  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+  return Timestamp{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s}} +
          nanoseconds{ns};
 }
 
@@ -103,6 +104,36 @@ TEST(TimeText, FractionRule) {
   EXPECT_EQ(format_rfc3339_offset(at(2026, 1, 5, 9, 30, 0, 0)), "2026-01-05T09:30:00+00:00");
 }
 
+// Every time from year 1 to 9999 is written and read back exactly, with the seconds and
+// nanoseconds that name it.
+TEST(TimeText, WholeRangeRoundTrips) {
+  struct Case {
+    std::string text;
+    std::int64_t unix_seconds;
+    std::int32_t nanos;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", -62'135'596'800, 0},
+      {"0001-01-01T00:00:00.000000001Z", -62'135'596'800, 1},
+      {"0004-02-29T12:00:00Z", -62'035'848'000, 0},
+      {"1600-02-29T23:59:59.999Z", -11'670'912'001, 999'000'000},
+      {"1677-09-21T00:12:43.145224191Z", -9'223'372'037, 145'224'191},
+      {"1969-12-31T23:59:59.999999999Z", -1, 999'999'999},
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2262-04-11T23:47:16.854775808Z", 9'223'372'036, 854'775'808},
+      {"9999-12-31T23:59:59.999999999Z", 253'402'300'799, 999'999'999},
+  };
+  for (const auto& c : cases) {
+    const Timestamp t = Timestamp{seconds{c.unix_seconds}} + nanoseconds{c.nanos};
+    EXPECT_EQ(t.unix_seconds(), c.unix_seconds) << c.text;
+    EXPECT_EQ(t.subsec_nanos(), c.nanos) << c.text;
+    EXPECT_EQ(format_rfc3339(t), c.text);
+    auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, t) << c.text;
+  }
+}
+
 TEST(TimeText, ParseConvertsOffsetsToUtc) {
   struct Case {
     std::string text;
@@ -115,22 +146,55 @@ TEST(TimeText, ParseConvertsOffsetsToUtc) {
       {"2026-01-04T23:00:00-10:30", at(2026, 1, 5, 9, 30, 0, 0)},
       {"2026-01-05T09:30:00.1234567891Z", at(2026, 1, 5, 9, 30, 0, 123'456'789)},
       {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0, 0)},
-      {"2262-04-11T23:47:15.999999999Z", at(2262, 4, 11, 23, 47, 15, 999'999'999)},
-      {"1677-09-21T00:12:44Z", at(1677, 9, 21, 0, 12, 44, 0)},
+      {"2016-12-31T23:59:60.5Z", at(2016, 12, 31, 23, 59, 59, 999'999'999)},
+      // offsets that stay within years 1 to 9999 once converted
+      {"0001-01-01T01:00:00+01:00", at(1, 1, 1, 0, 0, 0, 0)},
+      {"0000-12-31T23:00:00-01:00", at(1, 1, 1, 0, 0, 0, 0)},
+      {"9999-12-31T22:59:59.999999999-01:00", at(9999, 12, 31, 23, 59, 59, 999'999'999)},
+      {"9999-12-31T23:59:60Z", at(9999, 12, 31, 23, 59, 59, 999'999'999)},
   };
   for (const auto& c : cases) {
     auto parsed = parse_rfc3339(c.text);
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(*parsed, c.expected) << c.text;
   }
-  for (const char* bad : {"", "2026-01-05", "2026-01-05T09:30:00", "2026-13-01T00:00:00Z",
-                          "2025-02-29T00:00:00Z", "2026-01-05T24:00:00Z", "2026-01-05T09:30:00.Z",
-                          "2026-01-05T09:30:00+0200", "2026-01-05T09:30:00Zjunk",
-                          // beyond what a nanosecond count holds
-                          "2262-04-11T23:47:16Z", "1677-09-21T00:12:43Z", "9999-12-31T23:59:59Z",
-                          "0000-01-01T00:00:00Z"}) {
-    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  for (const char* bad :
+       {"", "2026-01-05", "2026-01-05T09:30:00", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
+        "1900-02-29T00:00:00Z", "2026-01-05T24:00:00Z", "2026-01-05T09:30:00.Z",
+        "2026-01-05T09:30:00+0200", "2026-01-05T09:30:00Zjunk", "+10000-01-01T00:00:00Z",
+        // in UTC before year 1 or after 9999
+        "0000-01-01T00:00:00Z", "0000-12-31T23:59:59.999999999Z", "0001-01-01T00:59:59+01:00",
+        "9999-12-31T23:00:00-01:00"}) {
+    auto parsed = parse_rfc3339(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message(), std::string("invalid RFC 3339 time: ") + bad);
   }
+}
+
+TEST(TimeText, ArithmeticCarriesIntoTheSeconds) {
+  struct Case {
+    const char* what;
+    Timestamp got;
+    std::int64_t unix_seconds;
+    std::int32_t nanos;
+  };
+  const Case cases[] = {
+      {"carry", Timestamp{seconds{1}} + nanoseconds{1'999'999'999}, 2, 999'999'999},
+      {"exact carry", Timestamp{nanoseconds{999'999'999}} + nanoseconds{1}, 1, 0},
+      {"below the epoch", Timestamp{} - nanoseconds{1}, -1, 999'999'999},
+      {"negative duration", Timestamp{nanoseconds{-1'500'000'000}}, -2, 500'000'000},
+      {"coarse duration", Timestamp{} + days{1} - milliseconds{1}, 86'399, 999'000'000},
+      {"from the clock's time points",
+       Timestamp{sys_time<nanoseconds>{nanoseconds{1'767'225'600'123'456'789}}}, 1'767'225'600,
+       123'456'789},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.unix_seconds(), c.unix_seconds) << c.what;
+    EXPECT_EQ(c.got.subsec_nanos(), c.nanos) << c.what;
+  }
+  EXPECT_LT(at(1969, 12, 31, 23, 59, 59, 999'999'999), Timestamp{});
+  EXPECT_LT(at(1, 1, 1, 0, 0, 0, 0), at(1, 1, 1, 0, 0, 0, 1));
+  EXPECT_LT(at(2026, 1, 1, 0, 0, 0, 999'999'999), at(2026, 1, 1, 0, 0, 1, 0));
 }
 
 TEST(Uuid, Version4Text) {

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/store_log.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::kv {
@@ -17,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Store open_store(const std::filesystem::path& path) {
@@ -189,6 +193,87 @@ TEST(KvStore, SecondProcessIsRefusedWithTheLockErrorUntilTheFirstCloses) {
   ASSERT_TRUE(store.close());
   auto admitted = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
   EXPECT_EQ(admitted.exit_status, 0) << admitted.out << admitted.err;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(KvStore, CreatedDirectoriesArePrivateAndExistingOnesKeepTheirMode) {
+  testing::TempDir dir;
+  for (const auto& [name, mode] : {std::pair{"parent", 0750}, std::pair{"existing.db", 0755}}) {
+    std::filesystem::create_directory(dir / name);
+    ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+  }
+  struct Case {
+    std::filesystem::path store;
+    std::vector<std::pair<std::filesystem::path, mode_t>> modes;
+  };
+  const std::vector<Case> cases = {
+      {"a/b/new.db", {{"a", 0700}, {"a/b", 0700}, {"a/b/new.db", 0700}}},
+      {"parent/new.db", {{"parent", 0750}, {"parent/new.db", 0700}}},
+      {"existing.db", {{"existing.db", 0755}}},
+  };
+  for (const auto& c : cases) {
+    auto store = open_store(dir / c.store);
+    ASSERT_TRUE(store.close());
+    for (const auto& [path, mode] : c.modes) {
+      EXPECT_EQ(mode_of(dir / path), mode) << c.store << ": " << path;
+    }
+  }
+}
+
+// Entries written in one session and closed without a flush, so that only the write-ahead log
+// holds them.
+class DamagedLogTest : public ::testing::Test {
+ protected:
+  static constexpr int kEntries = 200;
+
+  static std::string key(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%03d", i);
+    return text;
+  }
+  static std::string value(int i) { return "entry " + key(i) + std::string(100, '.'); }
+
+  void SetUp() override {
+    auto store = open_store(path());
+    auto tree = store.tree("t");
+    ASSERT_TRUE(tree);
+    for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(tree->put(key(i), value(i)));
+    ASSERT_TRUE(store.close());
+    ASSERT_FALSE(testing::store_log_file(path()).empty());
+  }
+
+  std::filesystem::path path() const { return dir_ / "store.db"; }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(DamagedLogTest, DamageInTheMiddleFailsTheOpenWithRocksDbsCorruption) {
+  ASSERT_TRUE(testing::flip_byte_in_store_log(path(), value(kEntries / 2)));
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the failed open drops nothing either
+    auto store = Store::open(path());
+    ASSERT_FALSE(store) << "attempt " << attempt;
+    EXPECT_THAT(store.error().message(), StartsWith("Corruption: ")) << "attempt " << attempt;
+  }
+}
+
+TEST_F(DamagedLogTest, ATornLastRecordIsDroppedAndEverythingBeforeItKept) {
+  ASSERT_TRUE(testing::cut_store_log(path(), 10));
+  auto store = open_store(path());
+  auto tree = store.tree("t");
+  ASSERT_TRUE(tree);
+  int count = 0;
+  ASSERT_TRUE(tree->for_each([&](std::string_view k, std::string_view v) {
+    EXPECT_EQ(k, key(count));
+    EXPECT_EQ(v, value(count));
+    ++count;
+    return true;
+  }));
+  EXPECT_EQ(count, kEntries - 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/store_log.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::memory_store {
@@ -171,6 +172,20 @@ TEST_F(MemoryStoreTest, OpenFailuresCarryTheStoreMessage) {
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, StartsWith("Failed to open memory database: IO error: While lock file: "));
   EXPECT_THAT(r.out, HasSubstr("LOCK"));
+}
+
+// Acknowledged entries live in the write-ahead log until a flush; damage before the last one must
+// not silently drop the rest.
+TEST_F(MemoryStoreTest, ALogDamagedInTheMiddleFailsTheOpen) {
+  for (const char* content : {"first memory", "second memory", "third memory"}) {
+    ASSERT_TRUE(store_->store(content));
+  }
+  store_.reset();
+  ASSERT_TRUE(testing::flip_byte_in_store_log(dir_ / "memory.db", "second memory"));
+  auto reopened = MemoryStore::with_storage_path((dir_ / "memory.db").string());
+  ASSERT_FALSE(reopened);
+  EXPECT_THAT(reopened.error().message(),
+              StartsWith("Failed to open memory database: Corruption: "));
 }
 
 }  // namespace
