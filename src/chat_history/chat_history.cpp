@@ -1,6 +1,7 @@
 #include "chat_history/chat_history.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "common/log.h"
@@ -88,17 +89,23 @@ Result<std::vector<ChatMessage>> ChatHistory::stored_messages(std::string_view s
   return found;
 }
 
-Result<SessionBuffer> ChatHistory::load_entry(ChatSession record) {
+Result<SessionBuffer> ChatHistory::restore_entry(ChatSession record) const {
   auto messages = stored_messages(record.id);
   if (!messages) return fail(std::move(messages).error());
   {
-    // Looked at after the scan: a message the scan saw whose writer has not appended it yet is
-    // still marked (writers append under the lock the caller holds), so it is left to them.
+    // Looked at after the scan. A writer unmarks its message only after appending it to a
+    // cache entry, so a message the scan saw is either still marked (its writer appends it) or
+    // already cached (this entry loses at the caller's re-check) or left by a failed writer.
     std::lock_guard lock(in_flight_mutex_);
     std::erase_if(*messages, [this](const ChatMessage& m) { return in_flight_.contains(m.id); });
   }
   record.message_count = messages->size();
   return SessionBuffer{std::move(record), std::move(*messages)};
+}
+
+asio::awaitable<bool> ChatHistory::is_cached(const std::string& session_id) {
+  auto lock = co_await cache_lock_.read();
+  co_return cache_.contains(session_id);
 }
 
 asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
@@ -113,10 +120,20 @@ asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
     co_return id;
   }
 
+  // Rebuilt from the store before the write lock is taken; entries are never removed, so one
+  // seen here is still there under the lock.
+  std::optional<SessionBuffer> restored;
+  if (!co_await is_cached(id)) {
+    auto entry = restore_entry(new_record(id, "Chat"));
+    if (!entry) co_return fail(std::move(entry).error());
+    restored = std::move(*entry);
+  }
+
   auto lock = co_await cache_lock_.write();
   auto cached = cache_.find(id);
   if (cached != cache_.end()) {
-    // Known only from messages added since the start: it gets its record, keeping them.
+    // Known only from messages added since the start (perhaps cached while this call read the
+    // store): it gets its record, keeping them.
     ChatSession record = cached->second.session;
     record.title = "Chat";
     record.updated_at = now_utc();
@@ -124,12 +141,11 @@ asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
     cached->second.session = std::move(record);
     co_return id;
   }
-  auto entry = load_entry(new_record(id, "Chat"));
-  if (!entry) co_return fail(std::move(entry).error());
-  if (auto written = write_record(entry->session); !written) {
+  assert(restored);
+  if (auto written = write_record(restored->session); !written) {
     co_return fail(std::move(written).error());
   }
-  cache_.emplace(id, std::move(*entry));
+  cache_.emplace(id, std::move(*restored));
   co_return id;
 }
 
@@ -153,12 +169,13 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
     co_return fail(std::move(put).error());
   }
 
-  auto lock = co_await cache_lock_.write();
-  auto cached = cache_.find(message.session_id);
-  // A session with a stored record keeps it up to date. One without gets its record once it
-  // holds two messages, as a session first seen through a message always has.
-  bool write = true;
-  if (cached == cache_.end()) {
+  // A session missing from the cache is rebuilt from the store (its record, or a new "Restored"
+  // one, and its stored messages) with no lock held; the write lock then inserts it unless
+  // another task cached the session meanwhile, whose entry is kept. Entries are never removed,
+  // so a session seen cached here is still cached under the lock.
+  std::optional<SessionBuffer> restored;
+  bool has_record = true;
+  if (!co_await is_cached(message.session_id)) {
     auto stored = sessions_.get(message.session_id);
     if (!stored) co_return fail(std::move(stored).error());
     ChatSession record;
@@ -168,12 +185,22 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
       record = std::move(*read);
     } else {
       record = new_record(message.session_id, "Restored");
-      write = false;
+      has_record = false;
     }
-    auto entry = load_entry(std::move(record));
+    auto entry = restore_entry(std::move(record));
     if (!entry) co_return fail(std::move(entry).error());
-    cached = cache_.emplace(message.session_id, std::move(*entry)).first;
-    if (!cached->second.messages.empty()) write = true;
+    restored = std::move(*entry);
+  }
+
+  auto lock = co_await cache_lock_.write();
+  auto cached = cache_.find(message.session_id);
+  // A session with a stored record keeps it up to date. One without gets its record once it
+  // holds two messages, as a session first seen through a message always has.
+  bool write = true;
+  if (cached == cache_.end()) {
+    assert(restored);
+    cached = cache_.emplace(message.session_id, std::move(*restored)).first;
+    write = has_record || !cached->second.messages.empty();
   }
   auto& entry = cached->second;
   entry.messages.push_back(message);

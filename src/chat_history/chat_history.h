@@ -4,8 +4,11 @@
 //
 // Thread-safety: all operations may be called from any task or thread at once. The cache sits
 // behind a fair async reader-writer lock, the only thing the operations wait for; the store
-// calls are short and run inline. Errors carry the message of the store or of the JSON reader
-// or writer unchanged; nothing is logged on failure.
+// calls run inline. A session that is not cached is read from the store (its record and every
+// message) with no lock held, then inserted under the write lock unless another task cached it
+// meanwhile; a message stored by another task during that read is cached and counted once.
+// Errors carry the message of the store or of the JSON reader or writer unchanged; nothing is
+// logged on failure.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +53,9 @@ class ChatHistory {
   // Stores the message, then appends it to the cached session and counts it. A session missing
   // from the cache is first loaded from the store: its stored record (which must be readable)
   // or a new "Restored" one, and its stored messages in time order. The session record is then
-  // rewritten, except while a "Restored" entry holds only this one message.
+  // rewritten, except while a "Restored" entry holds only this one message. When that rewrite
+  // fails the error is returned; the message stays stored and cached, and the stored record
+  // lags by it until the session's next message rewrites it from the cache.
   asio::awaitable<Result<ChatMessage>> add_message(
       std::string session_id, MessageRole role, std::string content,
       std::optional<std::string> tool_name = std::nullopt,
@@ -65,14 +70,18 @@ class ChatHistory {
   const kv::Store& store() const { return store_; }
 
  private:
+  friend class ChatHistoryPeer;  // tests: holds the cache lock to order operations
+
   class InFlight;
   ChatHistory(kv::Store store, kv::Tree sessions, kv::Tree messages);
 
   // Every readable stored message of the session, by timestamp (stable on key order).
   Result<std::vector<ChatMessage>> stored_messages(std::string_view session_id) const;
-  // A cache entry for `record` holding the session's stored messages; the caller holds the
-  // write lock.
-  Result<SessionBuffer> load_entry(ChatSession record);
+  // A cache entry for `record` holding the session's stored messages, less those still in
+  // flight; called with no lock held.
+  Result<SessionBuffer> restore_entry(ChatSession record) const;
+  // Whether the session has a cache entry, under the read lock; entries are never removed.
+  asio::awaitable<bool> is_cached(const std::string& session_id);
   Result<void> write_record(const ChatSession& session);
 
   kv::Store store_;
@@ -80,13 +89,13 @@ class ChatHistory {
   kv::Tree messages_;
 
   // Guards `cache_`. Writers hold it across the session-record write, never across a
-  // message write or a history scan.
+  // message write or a store scan (of a history or of a session being restored).
   AsyncRwLock cache_lock_;
   std::unordered_map<std::string, SessionBuffer> cache_;
 
   // Ids of messages stored but not yet appended to the cache: loading a session from the
   // store leaves them to their own `add_message`, which appends them.
-  std::mutex in_flight_mutex_;
+  mutable std::mutex in_flight_mutex_;
   std::unordered_set<std::string> in_flight_;
 };
 

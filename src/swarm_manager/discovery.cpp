@@ -57,10 +57,10 @@ NodeInfo own_node(const std::optional<std::string>& host_name) {
   return n;
 }
 
-Result<void> SwarmManager::initialize_discovery(std::uint16_t port) {
+int SwarmManager::open_discovery_socket(std::uint16_t port) {
   TLOG_INFO(kTarget, "Initializing swarm discovery on port {}", port);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return errno;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -70,16 +70,21 @@ Result<void> SwarmManager::initialize_discovery(std::uint16_t port) {
       ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(errno_text(err));
+    return err;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(errno_text(err));
+    return err;
   }
   if (socket_) ::close(*socket_);
   socket_ = fd;
+  return 0;
+}
+
+Result<void> SwarmManager::initialize_discovery(std::uint16_t port) {
+  if (const int err = open_discovery_socket(port); err != 0) return fail(errno_text(err));
   return {};
 }
 
@@ -98,11 +103,13 @@ Result<void> SwarmManager::broadcast_heartbeat(const NodeInfo& own) {
   return {};
 }
 
-void SwarmManager::listen_for_peers() {
+void SwarmManager::listen_for_peers(std::size_t max_datagrams) {
   if (!socket_) return;
   std::array<char, kReceiveBuffer> buf{};
   std::vector<NodeInfo> new_peers;
-  for (;;) {
+  // Bounded: a sender that keeps the socket full must not keep the exchange, which holds the
+  // manager's lock, from ending. What is left waits for the next exchange.
+  for (std::size_t read = 0; read < max_datagrams; ++read) {
     // A longer datagram is cut to the buffer; only the bytes received are parsed.
     const ssize_t n = ::recv(*socket_, buf.data(), buf.size(), 0);
     if (n < 0) break;
@@ -130,11 +137,10 @@ DiscoveryOutcome SwarmManager::discover() { return discover_as(own_node(read_hos
 
 DiscoveryOutcome SwarmManager::discover_as(const NodeInfo& own) {
   using Kind = DiscoveryOutcome::Kind;
-  if (auto init = initialize_discovery(kDiscoveryPort); !init) {
-    // The held socket occupies the port after the first exchange; that error is expected.
-    if (init.error().message().find("already") == std::string::npos) {
-      return DiscoveryOutcome{Kind::kInitFailed, init.error().message(), {}, 0};
-    }
+  // The held socket occupies the port after the first exchange; that error is expected. It is
+  // known by its code: the system's text depends on the locale.
+  if (const int err = open_discovery_socket(kDiscoveryPort); err != 0 && err != EADDRINUSE) {
+    return DiscoveryOutcome{Kind::kInitFailed, errno_text(err), {}, 0};
   }
   if (socket_) {
     if (auto sent = broadcast_heartbeat(own); !sent) {

@@ -1,7 +1,8 @@
 // The swarm manager: the table of known nodes, a performance record per node, the swarm
 // counters and the UDP discovery socket. Discovery is one exchange per request: broadcast one
-// heartbeat to 255.255.255.255:30303, then read the datagrams already waiting, without waiting
-// for more, and register every node seen for the first time. Nothing ever removes a node.
+// heartbeat to 255.255.255.255:30303, then read the datagrams already waiting (at most 1,024),
+// without waiting for more, and register every node seen for the first time. Nothing ever
+// removes a node.
 //
 // Thread-safety: none of its own. The start command keeps the one manager behind an AsyncMutex;
 // every call, the whole discovery exchange included, runs under it. The socket is non-blocking,
@@ -24,6 +25,7 @@ namespace tessaly::swarm_manager {
 
 inline constexpr std::uint16_t kDiscoveryPort = 30303;
 inline constexpr std::size_t kReceiveBuffer = 1024;
+inline constexpr std::size_t kMaxDatagramsPerExchange = 1024;
 
 struct NodePerformance {
   std::string node_id;
@@ -102,12 +104,13 @@ class SwarmManager {
   // Sends one heartbeat of `own` to 255.255.255.255:30303; succeeds without sending when no
   // socket is held.
   Result<void> broadcast_heartbeat(const NodeInfo& own);
-  // Reads the waiting datagrams until the first receive failure; refreshes known nodes and
-  // registers new ones.
-  void listen_for_peers();
+  // Reads the waiting datagrams until the first receive failure, at most `max_datagrams` of
+  // them (the rest stay queued); refreshes known nodes and registers new ones.
+  void listen_for_peers(std::size_t max_datagrams = kMaxDatagramsPerExchange);
   // The whole exchange for the running host.
   DiscoveryOutcome discover();
-  // The whole exchange for a given own node.
+  // The whole exchange for a given own node. A port already in use (by the held socket, after
+  // the first exchange) is no failure: the exchange goes on with the socket held, if any.
   DiscoveryOutcome discover_as(const NodeInfo& own);
 
   const std::unordered_map<std::string, NodeInfo>& nodes() const { return nodes_; }
@@ -118,6 +121,9 @@ class SwarmManager {
   bool has_socket() const { return socket_.has_value(); }
 
  private:
+  // `initialize_discovery` with the failure's errno, 0 on success.
+  int open_discovery_socket(std::uint16_t port);
+
   std::unordered_map<std::string, NodeInfo> nodes_;
   std::unordered_map<std::string, std::string> routes_;
   std::unordered_map<std::string, std::vector<std::string>> groups_;

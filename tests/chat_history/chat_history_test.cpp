@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,20 @@
 #include "support/temp_dir.h"
 
 namespace tessaly::chat_history {
+
+// Reaches the cache lock and entries: a test holds the lock so that operations queue up behind
+// it in a known order.
+class ChatHistoryPeer {
+ public:
+  static AsyncRwLock& lock(ChatHistory& h) { return h.cache_lock_; }
+  static std::optional<SessionBuffer> entry(ChatHistory& h, const std::string& id) {
+    auto guard = h.cache_lock_.read_blocking();
+    auto it = h.cache_.find(id);
+    if (it == h.cache_.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -75,6 +91,46 @@ class ChatHistoryTest : public ::testing::Test {
     m.content = content;
     m.timestamp = at;
     ASSERT_TRUE(tree(kMessagesTree).put(key, *write_message(m)));
+  }
+
+  // Starts `task` on the workers without waiting for it.
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime_.context(), std::move(task), asio::use_future);
+  }
+
+  // The operations started in the background hold the history themselves, so a test that
+  // ends early leaves them nothing dangling.
+  std::future<Result<ChatMessage>> add_later(std::string id, std::string text) {
+    return spawn([](std::shared_ptr<ChatHistory> h, std::string id,
+                    std::string text) -> asio::awaitable<Result<ChatMessage>> {
+      co_return co_await h->add_message(std::move(id), MessageRole::User, std::move(text));
+    }(history_, std::move(id), std::move(text)));
+  }
+  std::future<Result<std::string>> ensure_later(std::string id) {
+    return spawn(
+        [](std::shared_ptr<ChatHistory> h, std::string id) -> asio::awaitable<Result<std::string>> {
+          co_return co_await h->ensure_session(std::move(id));
+        }(history_, std::move(id)));
+  }
+
+  AsyncRwLock& cache_lock() { return ChatHistoryPeer::lock(*history_); }
+
+  // Waits, at most 10 s, until exactly `n` operations wait for the cache lock.
+  bool queued(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cache_lock().waiting() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  static std::vector<std::string> contents(const std::vector<ChatMessage>& messages) {
+    std::vector<std::string> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) out.push_back(m.content);
+    return out;
   }
 
   Runtime runtime_{4};
@@ -299,6 +355,118 @@ TEST_F(ChatHistoryTest, ConcurrentMessagesToARestoredSessionAreEachCachedOnce) {
   EXPECT_EQ(stored_session(id)->message_count, total);
   reopen();
   EXPECT_EQ(history(id, 1000).size(), total);
+}
+
+TEST_F(ChatHistoryTest, RestoreReadsTheStoreWhileOthersHoldTheCache) {
+  // While a reader holds the cache, the restore of another session still reads the store: a
+  // message put there after that read is not in the entry it caches.
+  struct Case {
+    const char* name;
+    bool through_ensure;
+    std::vector<std::string> cached;
+  };
+  const Case cases[] = {
+      {"add_message", false, {"one", "two", "three"}},
+      {"ensure_session", true, {"one", "two"}},
+  };
+  const auto t0 = now_utc() - std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("restored-") + c.name;
+    put_message(id + ":1", id, "1", "one", t0);
+    put_message(id + ":2", id, "2", "two", t0 + std::chrono::seconds(1));
+
+    auto reader = cache_lock().try_read();
+    ASSERT_TRUE(reader);
+    std::future<Result<std::string>> ensured;
+    std::future<Result<ChatMessage>> added;
+    if (c.through_ensure) {
+      ensured = ensure_later(id);
+    } else {
+      added = add_later(id, "three");
+    }
+    ASSERT_TRUE(queued(1));  // read and decoded; waiting to insert
+    put_message(id + ":3", id, "3", "late", t0 + std::chrono::seconds(2));
+    reader->unlock();
+    EXPECT_TRUE(c.through_ensure ? ensured.get().has_value() : added.get().has_value());
+
+    EXPECT_THAT(history(id), ElementsAreArray(c.cached));
+    EXPECT_EQ(stored_session(id)->message_count, c.cached.size());
+    reopen();
+    EXPECT_EQ(history(id).size(), c.cached.size() + 1);
+  }
+}
+
+TEST_F(ChatHistoryTest, TwoRestoresOfOneSessionCacheEachMessageOnce) {
+  auto id = *run(history_->create_session());
+  add(id, "before");
+  reopen();
+
+  // Both additions look the session up together, then read the store while the test holds
+  // the cache, each seeing the other's message stored but not yet cached. The first to get
+  // the write lock inserts its entry; the second finds it and only appends.
+  auto writer = cache_lock().try_write();
+  ASSERT_TRUE(writer);
+  auto a = add_later(id, "a");
+  auto b = add_later(id, "b");
+  ASSERT_TRUE(queued(2));
+  AsyncRwLock::ReadGuard reader;
+  std::thread take([&] { reader = cache_lock().read_blocking(); });
+  const bool test_queued = queued(3);
+  writer->unlock();  // both look-ups and the test's read are granted together
+  take.join();
+  ASSERT_TRUE(test_queued);
+  ASSERT_TRUE(queued(2));  // both have read the store and wait to insert
+  reader.unlock();
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+
+  auto cached = history(id);
+  ASSERT_EQ(cached.size(), 3U);
+  EXPECT_EQ(cached[0], "before");
+  EXPECT_THAT(std::vector<std::string>(cached.begin() + 1, cached.end()),
+              ::testing::UnorderedElementsAre("a", "b"));
+  EXPECT_EQ(stored_session(id)->message_count, 3U);
+  EXPECT_EQ(ChatHistoryPeer::entry(*history_, id)->session.message_count, 3U);
+  reopen();
+  EXPECT_EQ(history(id).size(), 3U);
+}
+
+TEST_F(ChatHistoryTest, FailedRecordRewriteKeepsTheMessageStoredAndCached) {
+  // The message is stored and cached, the error is returned and the stored record keeps its
+  // old count; the stored messages still hold the truth, so a restart counts it again.
+  for (bool restart_first : {false, true}) {
+    SCOPED_TRACE(restart_first ? "restored session" : "cached session");
+    auto id = *run(history_->create_session("Trip"));
+    add(id, "one");
+    if (restart_first) reopen();
+
+    auto reader = cache_lock().try_read();
+    ASSERT_TRUE(reader);
+    auto added = add_later(id, "two");
+    ASSERT_TRUE(queued(1));  // stored, looked up, waiting to append
+    ASSERT_TRUE(history_->store().close());
+    reader->unlock();
+    auto result = added.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "store is closed");
+
+    auto entry = ChatHistoryPeer::entry(*history_, id);
+    ASSERT_TRUE(entry);
+    EXPECT_THAT(contents(entry->messages), ElementsAre("one", "two"));
+    EXPECT_EQ(entry->session.message_count, 2U);
+    EXPECT_THAT(history(id), ElementsAre("one", "two"));
+
+    reopen();
+    auto record = stored_session(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->title, "Trip");
+    EXPECT_EQ(record->message_count, 1U);
+    EXPECT_THAT(history(id), ElementsAre("one", "two"));
+    add(id, "three");
+    EXPECT_EQ(stored_session(id)->message_count, 3U);
+    reopen();
+  }
 }
 
 TEST_F(ChatHistoryTest, StoreFailuresArePassedOnUnchanged) {

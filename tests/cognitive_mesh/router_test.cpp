@@ -253,6 +253,7 @@ TEST_F(RouterTest, WithoutEndpointClient) {
 
 TEST_F(RouterTest, RouteToModel) {
   add(entry("bare", "a", {}));
+  add(entry("coder", "a", {ModelCapability::Coding, ModelCapability::General}));
   add(entry("broken", "b", {ModelCapability::General}));
   ModelEntry offline = entry("offline", "a", {ModelCapability::General});
   offline.status = ModelStatus::Offline;
@@ -262,17 +263,26 @@ TEST_F(RouterTest, RouteToModel) {
   attach();
   LogCapture logs;
 
-  auto ok = rt_.block_on(router_->route_to_model("bare", "hi"));
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(ok->model_id, "bare");
-  EXPECT_EQ(ok->endpoint_name, "a");
-  EXPECT_EQ(ok->task_type, "manual");
-  EXPECT_EQ(ok->capability, "General");
-  EXPECT_EQ(ok->response, "manual answer");
-  EXPECT_FALSE(ok->fallback_used);
-  EXPECT_EQ(get("bare").request_count, 1U);
-  EXPECT_TRUE(
-      logs.contains("INFO tessaly::cognitive_mesh::router: Manually routing to model: bare"));
+  // The entry's first capability is reported ("General" when it lists none), never one derived
+  // from a task type.
+  struct Answered {
+    std::string id;
+    std::string capability;
+  };
+  const Answered answered[] = {{"bare", "General"}, {"coder", "Coding"}};
+  for (const auto& c : answered) {
+    auto ok = rt_.block_on(router_->route_to_model(c.id, "hi"));
+    ASSERT_TRUE(ok.has_value()) << c.id << ": " << ok.error().message();
+    EXPECT_EQ(ok->model_id, c.id);
+    EXPECT_EQ(ok->endpoint_name, "a");
+    EXPECT_EQ(ok->task_type, "manual");
+    EXPECT_EQ(ok->capability, c.capability);
+    EXPECT_EQ(ok->response, "manual answer");
+    EXPECT_FALSE(ok->fallback_used);
+    EXPECT_EQ(get(c.id).request_count, 1U);
+    EXPECT_TRUE(
+        logs.contains("INFO tessaly::cognitive_mesh::router: Manually routing to model: " + c.id));
+  }
 
   struct Case {
     std::string id;
@@ -294,7 +304,7 @@ TEST_F(RouterTest, RouteToModel) {
     }
   }
   EXPECT_EQ(b_.request_count(kChat), 1U);  // one attempt, no fallback to another model
-  EXPECT_EQ(a_.request_count(kChat), 1U);
+  EXPECT_EQ(a_.request_count(kChat), 2U);
 }
 
 TEST_F(RouterTest, RouteStreamUsesTheBestCandidateOnlyAndRecordsNothing) {

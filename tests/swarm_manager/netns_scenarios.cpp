@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,6 +157,58 @@ TEST_F(DiscoveryScenario, PortHeldElsewhereSendsAndReadsNothing) {
   auto again = m.initialize_discovery(kDiscoveryPort);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Address already in use");
+}
+
+TEST_F(DiscoveryScenario, AnExchangeReadsAtMostItsBoundAndLeavesTheRestQueued) {
+  SwarmManager m;
+  ASSERT_TRUE(m.initialize_discovery(kDiscoveryPort));
+  const Sender s;
+  for (int i = 0; i < 5; ++i) s.send(heartbeat("peer-" + std::to_string(i), "p", "Cloud"));
+  const auto ids = [&m] {
+    std::vector<std::string> out;
+    for (const NodeInfo* n : m.get_nodes()) out.push_back(n->id);
+    return out;
+  };
+  m.listen_for_peers(3);
+  EXPECT_THAT(ids(), UnorderedElementsAre("peer-0", "peer-1", "peer-2"));
+  m.listen_for_peers(3);
+  EXPECT_THAT(ids(), UnorderedElementsAre("peer-0", "peer-1", "peer-2", "peer-3", "peer-4"));
+}
+
+// Switches the system's messages to German for the life of the object, when the C library has
+// that translation here.
+class GermanMessages {
+ public:
+  GermanMessages() {
+    ::setenv("LANGUAGE", "de", 1);
+    active_ = std::setlocale(LC_ALL, "C.UTF-8") != nullptr &&
+              std::string(std::strerror(EADDRINUSE)) != "Address already in use";
+  }
+  ~GermanMessages() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LANGUAGE");
+  }
+  GermanMessages(const GermanMessages&) = delete;
+  GermanMessages& operator=(const GermanMessages&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+TEST_F(DiscoveryScenario, PortInUseIsKnownByItsCodeWhateverTheLanguage) {
+  const GermanMessages german;
+  if (!german.active()) GTEST_SKIP() << "no translated system messages here";
+  SwarmManager m;
+  const auto first = m.discover_as(own_);
+  ASSERT_EQ(first.kind, DiscoveryOutcome::Kind::kCompleted) << first.error;
+  // The second exchange's bind fails with a text that does not say "already".
+  auto again = SwarmManager().initialize_discovery(kDiscoveryPort);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), std::strerror(EADDRINUSE));
+  const auto second = m.discover_as(own_);
+  EXPECT_EQ(second.kind, DiscoveryOutcome::Kind::kCompleted) << second.error;
+  EXPECT_EQ(second.node_count, 1U);
 }
 
 }  // namespace
