@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <ranges>
 
 #include "common/utf8.h"
 
@@ -968,7 +967,10 @@ void Reader::add_index_segment(std::size_t index) { add_segment(true, fmt::forma
 ReadError Reader::take_error() {
   ReadError e = std::move(error_);
   e.path.clear();
-  for (const auto& [indexed, text] : std::ranges::reverse_view(segments_)) {
+  // Reverse iterators rather than a reversed view: clang 14 cannot check libstdc++ 12's range
+  // concepts for the view.
+  for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+    const auto& [indexed, text] = *it;
     if (!indexed && !e.path.empty()) e.path += '.';
     e.path += text;
   }

@@ -477,7 +477,7 @@ struct Codec<T> {
   template <std::size_t... I>
   static bool read_field_at(Reader& r, T& out, std::size_t index, std::index_sequence<I...>) {
     bool ok = false;
-    ((index == I ? (ok = read_field<I>(r, out), true) : false) || ...);
+    ((index == I ? void(ok = read_field<I>(r, out)) : void()), ...);
     return ok;
   }
 

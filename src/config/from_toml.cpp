@@ -1,6 +1,6 @@
-// The mapping from TOML text onto the configuration records. Each record describes its fields
-// once (key, kind, whether it may be left out); one reader walks tables in document order and
-// arrays by position, so every record follows the same rules.
+// The mapping from TOML text onto the configuration records. The records' fields are described
+// once, in fields.h; one reader walks tables in document order and arrays by position through
+// those descriptions, so every record follows the same rules.
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,10 +16,15 @@
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/error_text.h"
+#include "config/fields.h"
 
 namespace tessaly::config {
 namespace {
 
+using detail::Field;
+using detail::FieldType;
+using detail::Int;
+using detail::Schema;
 using detail::Span;
 
 // A mapping error before framing: the message and the node whose region it points at.
@@ -35,234 +39,6 @@ using Mapped = tl::expected<T, Failure>;
 tl::unexpected<Failure> failure(std::string message, const toml::node& at) {
   return tl::unexpected<Failure>(Failure{std::move(message), &at});
 }
-
-struct Int {
-  std::string_view width;  // as the messages name it
-  std::uint64_t max;
-};
-constexpr Int kU16{"u16", std::numeric_limits<std::uint16_t>::max()};
-constexpr Int kU32{"u32", std::numeric_limits<std::uint32_t>::max()};
-constexpr Int kU64{"u64", std::numeric_limits<std::int64_t>::max()};
-constexpr Int kUsize{"usize", std::numeric_limits<std::int64_t>::max()};
-
-template <typename R>
-using Member =
-    std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, std::uint16_t R::*,
-                 std::uint32_t R::*, std::uint64_t R::*, std::vector<std::string> R::*,
-                 std::vector<EndpointConfig> R::*, RateLimitConfig R::*>;
-
-template <typename R>
-struct Field {
-  std::string_view key;
-  Member<R> member;
-  Int width{};
-  bool required = false;             // no value when left out of a table
-  bool positional_required = false;  // no value when an array ends before it
-  bool secret = false;
-};
-
-// Per record: its expectation texts, the value of a present record whose keys are all left out,
-// and its fields in declared order.
-template <typename R>
-struct Schema;
-
-template <>
-struct Schema<ServerConfig> {
-  static constexpr std::string_view kExpected = "struct ServerConfig";
-  static constexpr std::string_view kPositional = "struct ServerConfig with 2 elements";
-  static ServerConfig omitted() { return {}; }
-  static const std::vector<Field<ServerConfig>>& fields() {
-    static const std::vector<Field<ServerConfig>> f = {
-        {"host", &ServerConfig::host},
-        {"port", &ServerConfig::port, kU16},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<EndpointConfig> {
-  static constexpr std::string_view kExpected = "struct EndpointConfig";
-  static constexpr std::string_view kPositional = "struct EndpointConfig with 7 elements";
-  static EndpointConfig omitted() { return {}; }
-  static const std::vector<Field<EndpointConfig>>& fields() {
-    using E = EndpointConfig;
-    static const std::vector<Field<E>> f = {
-        {"name", &E::name, {}, true, true},
-        {"base_url", &E::base_url},
-        {"api_key", &E::api_key, {}, false, true, true},
-        {"default_model", &E::default_model, {}, true, true},
-        {"timeout_secs", &E::timeout_secs, kU64},
-        {"max_retries", &E::max_retries, kU32},
-        {"enabled", &E::enabled},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<LlmConfig> {
-  static constexpr std::string_view kExpected = "struct LlmConfig";
-  static constexpr std::string_view kPositional = "struct LlmConfig with 3 elements";
-  // A present [llm] without endpoints has none: the start command then builds its own.
-  static LlmConfig omitted() {
-    LlmConfig c;
-    c.endpoints.clear();
-    return c;
-  }
-  static const std::vector<Field<LlmConfig>>& fields() {
-    static const std::vector<Field<LlmConfig>> f = {
-        {"default_endpoint", &LlmConfig::default_endpoint},
-        {"default_model", &LlmConfig::default_model},
-        {"endpoints", &LlmConfig::endpoints},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<SecurityConfig> {
-  static constexpr std::string_view kExpected = "struct SecurityConfig";
-  static constexpr std::string_view kPositional = "struct SecurityConfig with 5 elements";
-  static SecurityConfig omitted() { return {}; }
-  static const std::vector<Field<SecurityConfig>>& fields() {
-    using S = SecurityConfig;
-    static const std::vector<Field<S>> f = {
-        {"encryption_enabled", &S::encryption_enabled},
-        {"master_password", &S::master_password, {}, false, true, true},
-        {"pq_enabled", &S::pq_enabled},
-        {"zarnet_api_url", &S::zarnet_api_url},
-        {"zarnet_api_key", &S::zarnet_api_key, {}, false, false, true},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<SwarmConfig> {
-  static constexpr std::string_view kExpected = "struct SwarmConfig";
-  static constexpr std::string_view kPositional = "struct SwarmConfig with 3 elements";
-  static SwarmConfig omitted() { return {}; }
-  static const std::vector<Field<SwarmConfig>>& fields() {
-    using S = SwarmConfig;
-    static const std::vector<Field<S>> f = {
-        {"discovery_enabled", &S::discovery_enabled},
-        {"discovery_port", &S::discovery_port, kU16},
-        {"heartbeat_interval_secs", &S::heartbeat_interval_secs, kU64},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<MemoryConfig> {
-  static constexpr std::string_view kExpected = "struct MemoryConfig";
-  static constexpr std::string_view kPositional = "struct MemoryConfig with 1 element";
-  static MemoryConfig omitted() { return {}; }
-  static const std::vector<Field<MemoryConfig>>& fields() {
-    static const std::vector<Field<MemoryConfig>> f = {{"path", &MemoryConfig::path}};
-    return f;
-  }
-};
-
-template <>
-struct Schema<ChatConfig> {
-  static constexpr std::string_view kExpected = "struct ChatConfig";
-  static constexpr std::string_view kPositional = "struct ChatConfig with 2 elements";
-  static ChatConfig omitted() { return {}; }
-  static const std::vector<Field<ChatConfig>>& fields() {
-    static const std::vector<Field<ChatConfig>> f = {
-        {"path", &ChatConfig::path},
-        {"history_limit", &ChatConfig::history_limit, kUsize},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<RateLimitConfig> {
-  static constexpr std::string_view kExpected = "struct RateLimitConfig";
-  static constexpr std::string_view kPositional = "struct RateLimitConfig with 6 elements";
-  static RateLimitConfig omitted() { return {}; }
-  static const std::vector<Field<RateLimitConfig>>& fields() {
-    using R = RateLimitConfig;
-    static const std::vector<Field<R>> f = {
-        {"personal_rpm", &R::personal_rpm, kU32},
-        {"personal_rpd", &R::personal_rpd, kU32},
-        {"pro_rpm", &R::pro_rpm, kU32},
-        {"pro_rpd", &R::pro_rpd, kU32},
-        {"enterprise_rpm", &R::enterprise_rpm, kU32},
-        {"enterprise_rpd", &R::enterprise_rpd, kU32},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<AuthConfig> {
-  static constexpr std::string_view kExpected = "struct AuthConfig";
-  static constexpr std::string_view kPositional = "struct AuthConfig with 3 elements";
-  static AuthConfig omitted() { return {}; }
-  static const std::vector<Field<AuthConfig>>& fields() {
-    static const std::vector<Field<AuthConfig>> f = {
-        {"enabled", &AuthConfig::enabled},
-        {"api_keys", &AuthConfig::api_keys, {}, false, false, true},
-        {"rate_limits", &AuthConfig::rate_limits},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<LoggingConfig> {
-  static constexpr std::string_view kExpected = "struct LoggingConfig";
-  static constexpr std::string_view kPositional = "struct LoggingConfig with 3 elements";
-  static LoggingConfig omitted() { return {}; }
-  static const std::vector<Field<LoggingConfig>>& fields() {
-    static const std::vector<Field<LoggingConfig>> f = {
-        {"level", &LoggingConfig::level},
-        {"file", &LoggingConfig::file, {}, false, true},
-        {"json_format", &LoggingConfig::json_format},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<VeskerConfig> {
-  static constexpr std::string_view kExpected = "struct VeskerConfig";
-  static constexpr std::string_view kPositional = "struct VeskerConfig with 4 elements";
-  static VeskerConfig omitted() { return {}; }
-  static const std::vector<Field<VeskerConfig>>& fields() {
-    using V = VeskerConfig;
-    static const std::vector<Field<V>> f = {
-        {"enabled", &V::enabled},
-        {"endpoint", &V::endpoint},
-        {"embedding_model", &V::embedding_model},
-        {"fallback_to_local_store", &V::fallback_to_local_store},
-    };
-    return f;
-  }
-};
-
-template <>
-struct Schema<OrrevanConfig> {
-  static constexpr std::string_view kExpected = "struct OrrevanConfig";
-  static constexpr std::string_view kPositional = "struct OrrevanConfig with 6 elements";
-  static OrrevanConfig omitted() { return {}; }
-  static const std::vector<Field<OrrevanConfig>>& fields() {
-    using O = OrrevanConfig;
-    static const std::vector<Field<O>> f = {
-        {"enabled", &O::enabled},
-        {"endpoint", &O::endpoint},
-        {"api_key", &O::api_key, {}, false, true, true},
-        {"default_collection", &O::default_collection},
-        {"auto_link", &O::auto_link},
-        {"dream_interval_hours", &O::dream_interval_hours, kU32},
-    };
-    return f;
-  }
-};
 
 bool is_date_time(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }
 
@@ -367,7 +143,7 @@ template <typename R>
 Mapped<void> read_field(const Field<R>& f, const toml::node& n, R& record) {
   return std::visit(
       [&](auto member) -> Mapped<void> {
-        using T = std::remove_reference_t<decltype(record.*member)>;
+        using T = FieldType<R, decltype(member)>;
         if constexpr (std::is_same_v<T, std::string> ||
                       std::is_same_v<T, std::optional<std::string>>) {
           auto v = read_string(n, f.secret);
@@ -413,14 +189,19 @@ Mapped<R> read_record(const toml::node& n) {
           return tl::unexpected(std::move(r).error());
         }
       } else if (fields[i].positional_required) {
-        return failure(fmt::format("invalid length {}, expected {}", i, Schema<R>::kPositional), n);
+        const std::size_t n_fields = fields.size();
+        return failure(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
+                                   Schema<R>::kName, n_fields, n_fields == 1 ? "" : "s"),
+                       n);
       }
     }
     return record;
   }
 
   const auto* t = n.as_table();
-  if (t == nullptr && !is_date_time(n)) return invalid_type(n, Schema<R>::kExpected, false);
+  if (t == nullptr && !is_date_time(n)) {
+    return invalid_type(n, fmt::format("struct {}", Schema<R>::kName), false);
+  }
 
   std::uint32_t seen = 0;  // bit i: field i was given
   if (t != nullptr) {
@@ -459,7 +240,7 @@ void collect_field_secrets(const Field<R>& f, const toml::node& value, std::vect
   }
   std::visit(
       [&](auto member) {
-        using T = std::remove_reference_t<decltype(std::declval<R&>().*member)>;
+        using T = FieldType<R, decltype(member)>;
         if constexpr (std::is_same_v<T, std::vector<EndpointConfig>>) {
           if (const auto* a = value.as_array()) {
             for (const auto& e : *a) collect_secrets<EndpointConfig>(e, out);
@@ -467,6 +248,8 @@ void collect_field_secrets(const Field<R>& f, const toml::node& value, std::vect
             // One entry where a list belongs: the type error echoes its line, keys included.
             collect_secrets<EndpointConfig>(value, out);
           }
+        } else if constexpr (detail::Record<T>) {
+          collect_secrets<T>(value, out);
         }
       },
       f.member);
@@ -488,61 +271,29 @@ void collect_secrets(const toml::node& n, std::vector<Span>& out) {
 
 std::vector<Span> secrets_of(const toml::table& root) {
   std::vector<Span> out;
-  if (const auto* v = root.get("llm")) collect_secrets<LlmConfig>(*v, out);
-  if (const auto* v = root.get("security")) collect_secrets<SecurityConfig>(*v, out);
-  if (const auto* v = root.get("auth")) collect_secrets<AuthConfig>(*v, out);
-  if (const auto* v = root.get("orrevan")) collect_secrets<OrrevanConfig>(*v, out);
+  collect_secrets<TessalyConfig>(root, out);
   return out;
 }
 
-// The ten sections in declared order, each with the reader that stores it.
-struct Section {
-  std::string_view key;
-  Mapped<void> (*read)(const toml::node&, TessalyConfig&);
-};
-
-template <typename R, R TessalyConfig::*member>
-Mapped<void> read_section(const toml::node& n, TessalyConfig& config) {
-  auto r = read_record<R>(n);
-  if (!r) return tl::unexpected(std::move(r).error());
-  config.*member = std::move(*r);
-  return {};
-}
-
-constexpr Section kSections[] = {
-    {"server", &read_section<ServerConfig, &TessalyConfig::server>},
-    {"llm", &read_section<LlmConfig, &TessalyConfig::llm>},
-    {"security", &read_section<SecurityConfig, &TessalyConfig::security>},
-    {"swarm", &read_section<SwarmConfig, &TessalyConfig::swarm>},
-    {"memory", &read_section<MemoryConfig, &TessalyConfig::memory>},
-    {"chat", &read_section<ChatConfig, &TessalyConfig::chat>},
-    {"auth", &read_section<AuthConfig, &TessalyConfig::auth>},
-    {"logging", &read_section<LoggingConfig, &TessalyConfig::logging>},
-    {"vesker", &read_section<VeskerConfig, &TessalyConfig::vesker>},
-    {"orrevan", &read_section<OrrevanConfig, &TessalyConfig::orrevan>},
-};
-constexpr std::size_t kOrrevan = 9;
-
-// Maps the parsed document; the caller frames an error with the text.
+// Maps the parsed document: its sections are read like any record's fields, but a missing one
+// has no place in the text to point at. The caller frames an error with the text.
 Mapped<TessalyConfig> map_document(const toml::table& root) {
-  TessalyConfig config;
-  std::uint32_t seen = 0;
+  const auto& sections = Schema<TessalyConfig>::fields();
+  TessalyConfig config = Schema<TessalyConfig>::omitted();
+  std::uint32_t seen = 0;  // bit i: section i was given
   for (const auto& [at, key, value] : in_document_order(root)) {
-    for (std::size_t i = 0; i < std::size(kSections); ++i) {
-      if (kSections[i].key != key) continue;
-      if (auto r = kSections[i].read(*value, config); !r) {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      if (sections[i].key != key) continue;
+      if (auto r = read_field(sections[i], *value, config); !r) {
         return tl::unexpected(std::move(r).error());
       }
       seen |= 1U << i;
       break;
     }
   }
-  for (std::size_t i = 0; i < std::size(kSections); ++i) {
-    if ((seen & (1U << i)) != 0) continue;
-    if (i == kOrrevan) {
-      config.orrevan = OrrevanConfig::empty();
-    } else {
-      return tl::unexpected(Failure{fmt::format("missing field `{}`", kSections[i].key), nullptr});
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].required && (seen & (1U << i)) == 0) {
+      return tl::unexpected(Failure{fmt::format("missing field `{}`", sections[i].key), nullptr});
     }
   }
   return config;

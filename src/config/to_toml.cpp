@@ -1,15 +1,20 @@
 // The pretty writer: the whole record as TOML in declared order, one fixed layout, strings in
-// the plainest form that reads back unchanged. Written by hand because the layout and key order
-// are fixed and toml++'s formatter sorts keys.
+// the plainest form that reads back unchanged. It walks the same field descriptions as the
+// reader. Written by hand because the layout and key order are fixed and toml++'s formatter
+// sorts keys.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "config/config.h"
+#include "config/fields.h"
 
 namespace tessaly::config {
 namespace {
@@ -149,9 +154,6 @@ class Writer {
     append_string(out_, value);
     out_ += '\n';
   }
-  void optional_text(std::string_view key, const std::optional<std::string>& value) {
-    if (value) text(key, *value);
-  }
   void boolean(std::string_view key, bool value) {
     start(key);
     out_ += value ? "true\n" : "false\n";
@@ -192,92 +194,67 @@ class Writer {
   std::string out_;
 };
 
-// The largest TOML integer bounds the 64-bit fields.
-bool fits(std::uint64_t value) {
-  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// One table's key lines, then its sub-tables and arrays of tables, all in declared order (the
+// root has no key lines and gets no header). Only a 64-bit field beyond the largest TOML
+// integer can fail; sizes are reported as u64 too.
+template <typename R>
+Result<void> write_table(Writer& w, std::string_view path, const R& record) {
+  const auto& fields = detail::Schema<R>::fields();
+  for (const auto& f : fields) {
+    auto written = std::visit(
+        [&](auto member) -> Result<void> {
+          using T = detail::FieldType<R, decltype(member)>;
+          const T& value = record.*member;
+          if constexpr (std::is_same_v<T, std::string>) {
+            w.text(f.key, value);
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (value) w.text(f.key, *value);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            w.boolean(f.key, value);
+          } else if constexpr (std::is_integral_v<T>) {
+            if (static_cast<std::uint64_t>(value) > f.width.max) {
+              return fail("out-of-range value for u64 type");
+            }
+            w.integer(f.key, value);
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            w.texts(f.key, value);
+          } else if constexpr (std::is_same_v<T, std::vector<EndpointConfig>>) {
+            if (value.empty()) w.raw(f.key, "[]");  // no array of tables to stand for it
+          }
+          return {};
+        },
+        f.member);
+    if (!written) return written;
+  }
+
+  for (const auto& f : fields) {
+    const std::string sub = path.empty() ? std::string(f.key) : fmt::format("{}.{}", path, f.key);
+    auto written = std::visit(
+        [&](auto member) -> Result<void> {
+          using T = detail::FieldType<R, decltype(member)>;
+          const T& value = record.*member;
+          if constexpr (std::is_same_v<T, std::vector<EndpointConfig>>) {
+            for (const auto& entry : value) {
+              w.array_header(sub);
+              if (auto r = write_table(w, sub, entry); !r) return r;
+            }
+          } else if constexpr (detail::Record<T>) {
+            w.header(sub);
+            return write_table(w, sub, value);
+          }
+          return {};
+        },
+        f.member);
+    if (!written) return written;
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<std::string> TessalyConfig::to_toml_pretty() const {
-  const bool endpoints_fit =
-      std::all_of(llm.endpoints.begin(), llm.endpoints.end(),
-                  [](const EndpointConfig& e) { return fits(e.timeout_secs); });
-  if (!endpoints_fit || !fits(swarm.heartbeat_interval_secs) || !fits(chat.history_limit)) {
-    return fail("out-of-range value for u64 type");
-  }
-
   Writer w;
-  w.header("server");
-  w.text("host", server.host);
-  w.integer("port", server.port);
-
-  w.header("llm");
-  w.text("default_endpoint", llm.default_endpoint);
-  w.text("default_model", llm.default_model);
-  if (llm.endpoints.empty()) w.raw("endpoints", "[]");
-  for (const auto& e : llm.endpoints) {
-    w.array_header("llm.endpoints");
-    w.text("name", e.name);
-    w.text("base_url", e.base_url);
-    w.optional_text("api_key", e.api_key);
-    w.text("default_model", e.default_model);
-    w.integer("timeout_secs", e.timeout_secs);
-    w.integer("max_retries", e.max_retries);
-    w.boolean("enabled", e.enabled);
-  }
-
-  w.header("security");
-  w.boolean("encryption_enabled", security.encryption_enabled);
-  w.optional_text("master_password", security.master_password);
-  w.boolean("pq_enabled", security.pq_enabled);
-  w.text("zarnet_api_url", security.zarnet_api_url);
-  w.optional_text("zarnet_api_key", security.zarnet_api_key);
-
-  w.header("swarm");
-  w.boolean("discovery_enabled", swarm.discovery_enabled);
-  w.integer("discovery_port", swarm.discovery_port);
-  w.integer("heartbeat_interval_secs", swarm.heartbeat_interval_secs);
-
-  w.header("memory");
-  w.text("path", memory.path);
-
-  w.header("chat");
-  w.text("path", chat.path);
-  w.integer("history_limit", chat.history_limit);
-
-  w.header("auth");
-  w.boolean("enabled", auth.enabled);
-  w.texts("api_keys", auth.api_keys);
-
-  const RateLimitConfig& r = auth.rate_limits;
-  w.header("auth.rate_limits");
-  w.integer("personal_rpm", r.personal_rpm);
-  w.integer("personal_rpd", r.personal_rpd);
-  w.integer("pro_rpm", r.pro_rpm);
-  w.integer("pro_rpd", r.pro_rpd);
-  w.integer("enterprise_rpm", r.enterprise_rpm);
-  w.integer("enterprise_rpd", r.enterprise_rpd);
-
-  w.header("logging");
-  w.text("level", logging.level);
-  w.optional_text("file", logging.file);
-  w.boolean("json_format", logging.json_format);
-
-  w.header("vesker");
-  w.boolean("enabled", vesker.enabled);
-  w.text("endpoint", vesker.endpoint);
-  w.text("embedding_model", vesker.embedding_model);
-  w.boolean("fallback_to_local_store", vesker.fallback_to_local_store);
-
-  w.header("orrevan");
-  w.boolean("enabled", orrevan.enabled);
-  w.text("endpoint", orrevan.endpoint);
-  w.optional_text("api_key", orrevan.api_key);
-  w.text("default_collection", orrevan.default_collection);
-  w.boolean("auto_link", orrevan.auto_link);
-  w.integer("dream_interval_hours", orrevan.dream_interval_hours);
-
+  if (auto r = write_table(w, "", *this); !r) return tl::unexpected(std::move(r).error());
   return std::move(w).take();
 }
 
