@@ -93,50 +93,39 @@ asio::awaitable<Result<LlmEndpoint>> CloudNode::find_endpoint(std::string_view n
 asio::awaitable<Result<ChatCompletionResponse>> CloudNode::chat_completion(
     std::string endpoint_name, std::string model, std::vector<ChatMessageApi> messages,
     std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) {
-  std::string url;
-  ChatCompletionRequest request;
-  std::uint32_t retries = 0;
-  {
-    auto cfg = co_await config_.read();
-    const LlmEndpoint* found = nullptr;
-    for (const auto& e : cfg->endpoints) {
-      if (e.name == endpoint_name) {
-        found = &e;
-        break;
-      }
-    }
-    if (found == nullptr) {
-      co_return tl::unexpected(Error(fmt::format("Endpoint '{}' not found", endpoint_name)));
-    }
-    if (!found->enabled) {
-      co_return tl::unexpected(Error(fmt::format("Endpoint '{}' is disabled", endpoint_name)));
-    }
-    url = join_url(found->base_url, "/v1/chat/completions");
-    retries = found->max_retries;
+  // One lookup serves the whole call: under the fair lock a second read would queue behind any
+  // writer that arrived after the first.
+  auto endpoint = co_await find_endpoint(endpoint_name);
+  if (!endpoint) co_return tl::unexpected(std::move(endpoint).error());
+  if (!endpoint->enabled) {
+    co_return tl::unexpected(Error(fmt::format("Endpoint '{}' is disabled", endpoint_name)));
   }
+  std::string url = join_url(endpoint->base_url, "/v1/chat/completions");
+  ChatCompletionRequest request;
   request.model = std::move(model);
   request.messages = std::move(messages);
   request.temperature = temperature;
   request.max_tokens = max_tokens;
   request.stream = false;
-  co_return co_await send_with_retry<ChatCompletionRequest, ChatCompletionResponse>(
-      std::move(endpoint_name), std::move(url), request, retries);
+  const std::uint32_t retries = endpoint->max_retries;
+  co_return decode_reply<ChatCompletionResponse>(co_await send_body_with_retry(
+      std::move(*endpoint), std::move(url), write_json(request), retries));
 }
 
-asio::awaitable<Result<std::string>> CloudNode::send_body_with_retry(std::string endpoint_name,
+asio::awaitable<Result<std::string>> CloudNode::send_body_with_retry(LlmEndpoint endpoint,
                                                                      std::string url,
                                                                      std::string body,
                                                                      std::uint32_t retry_limit) {
-  auto endpoint = co_await find_endpoint(endpoint_name);
-  if (!endpoint) co_return tl::unexpected(std::move(endpoint).error());
+  const std::string& endpoint_name = endpoint.name;
   // Errors name the URL; its credentials, if any, stay out of them.
   const std::string shown_url = http_client::redact_url(url);
   std::uint32_t counter = 0;
   for (;;) {
     auto request = http_client::Request::post(url);
-    request.timeout = endpoint->request_timeout();
+    request.timeout = endpoint.request_timeout();
+    request.body_limit = kMaxReplyBytes;
     request.json_body(body);
-    add_bearer(request, *endpoint);
+    add_bearer(request, endpoint);
     auto response = co_await client_->send(std::move(request));
     if (!response) {
       if (counter >= retry_limit) {

@@ -8,7 +8,8 @@
 // behind a fair reader-writer lock, the health map behind its own; the configuration lock is
 // always taken first. Only `check_health` holds a lock across network I/O (the configuration's
 // read lock, through its sequential probes), so a `set_default_model` waits for running probes
-// and later probes wait behind it.
+// and later probes wait behind it. A chat completion takes the configuration's read lock once,
+// for its lookup, so a writer queued meanwhile never holds up its tries.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -81,6 +82,8 @@ inline constexpr std::string_view kLogTarget = "tessaly::cloud_node";
 inline constexpr std::chrono::seconds kClientTimeout{180};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+// Largest plain reply body read (a long completion is a few hundred KiB of JSON).
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} * 1024 * 1024;
 
 class CloudNode {
  public:
@@ -99,12 +102,10 @@ class CloudNode {
   template <typename Req, typename Reply>
   asio::awaitable<Result<Reply>> send_with_retry(std::string endpoint_name, std::string url,
                                                  const Req& request, std::uint32_t retry_limit) {
-    auto body = co_await send_body_with_retry(std::move(endpoint_name), std::move(url),
-                                              write_json(request), retry_limit);
-    if (!body) co_return tl::unexpected(std::move(body).error());
-    auto reply = json::read<Reply>(*body);
-    if (!reply) co_return tl::unexpected(http_client::decode_error(std::move(reply).error()));
-    co_return std::move(*reply);
+    auto endpoint = co_await find_endpoint(endpoint_name);
+    if (!endpoint) co_return tl::unexpected(std::move(endpoint).error());
+    co_return decode_reply<Reply>(
+        co_await send_body_with_retry(*endpoint, std::move(url), write_json(request), retry_limit));
   }
 
   // Probes every endpoint in list order; never fails, writes no log line.
@@ -120,12 +121,21 @@ class CloudNode {
   asio::awaitable<CloudNodeConfig> config_snapshot();
   asio::awaitable<std::map<std::string, EndpointHealth>> health_snapshot();
   std::size_t config_waiters() const { return config_.lock().waiting(); }
+  AsyncRwLock& config_lock() { return config_.lock(); }
 
  private:
   CloudNode(std::shared_ptr<http_client::Client> client, CloudNodeConfig config);
-  asio::awaitable<Result<std::string>> send_body_with_retry(std::string endpoint_name,
-                                                            std::string url, std::string body,
+  // The tries of `send_with_retry` on an endpoint already looked up (no lock taken).
+  asio::awaitable<Result<std::string>> send_body_with_retry(LlmEndpoint endpoint, std::string url,
+                                                            std::string body,
                                                             std::uint32_t retry_limit);
+  template <typename Reply>
+  static Result<Reply> decode_reply(Result<std::string> body) {
+    if (!body) return tl::unexpected(std::move(body).error());
+    auto reply = json::read<Reply>(*body);
+    if (!reply) return tl::unexpected(http_client::decode_error(std::move(reply).error()));
+    return std::move(*reply);
+  }
   asio::awaitable<EndpointHealth> probe(const LlmEndpoint& endpoint);
 
   std::shared_ptr<http_client::Client> client_;

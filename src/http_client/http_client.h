@@ -1,18 +1,31 @@
 // The node's one HTTP client: libcurl's multi-socket interface driven by Asio sockets and timers
-// on a strand, so no request ever costs a thread. A `Client` pools connections per host; each
-// request gets its own total time-out (covering the body) within the client's connect time-out.
-// The response head arrives first; its body is then read whole or as pieces with back-pressure
-// (the transfer pauses while the reader is behind). Dropping a `Response` cancels its transfer.
+// on a strand, so no request ever costs a thread. A `Client` pools connections per host, up to
+// its caps per host and in total; a request beyond a cap waits in line for a connection (within
+// its own time-out) instead of failing. Each request gets its own total time-out (covering the
+// body) within the client's connect time-out. The response head arrives first; its body is then
+// read whole or as pieces with back-pressure (the transfer pauses while the reader is behind).
+// Dropping a `Response` cancels its transfer.
+//
+// Bounds on what comes from outside: a whole body read of a 2xx answer is refused past the
+// request's `body_limit`; the body of any other answer, read whole for its error text, is cut at
+// `kErrorBodyLimit`. Header names and values that would break the request head (CR, LF) are
+// refused before anything is sent.
 //
 // Rules that differ from libcurl's defaults: only http and https URLs, never a guessed scheme; a
 // time-out of zero is an immediate time-out; proxies come from the proxy variables, read once
 // when the client is built; SSL_CERT_FILE and SSL_CERT_DIR are honoured; no
-// `Expect: 100-continue`; no signals. Error texts never show a URL's user or password.
+// `Expect: 100-continue`; no signals. Error texts never show a URL's user or password. No
+// exception ever leaves a libcurl callback: a failure inside one fails its transfer.
+//
+// Lifetime: `shutdown()` ends every transfer, closes the sockets and frees the multi handle on
+// the client's strand; dropping the last `Client` handle does the same once its transfers are
+// done. When the io_context that runs a client is destroyed first, its transfers end there and
+// then (readers still waiting are dropped with their coroutines), so nothing is left behind.
 //
 // Thread-safety: a `Client` may be used from any number of coroutines on any threads at once.
-// A `Response` belongs to one reader at a time. A cancelled wait (for instance the losing side
-// of `a || timer`) ends its transfer. Clients and responses must be dropped before the
-// io_context that runs them.
+// A `Response` has one reader at a time; a second reader while one is waiting is a programming
+// error and aborts the process. A cancelled wait (for instance the losing side of `a || timer`)
+// ends its transfer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +40,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http_status.h"
 
 namespace tessaly::http_client {
 
@@ -34,11 +48,22 @@ namespace asio = boost::asio;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Connections a client opens at once, to one host (name and port) and in total; 0 means no cap.
+inline constexpr long kDefaultMaxHostConnections = 256;
+inline constexpr long kDefaultMaxTotalConnections = 1024;
+// Largest 2xx body a whole read accepts unless the request says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{4} * 1024 * 1024;
+// Where the body of a non-2xx answer is cut when it is read whole (it only feeds an error text).
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
+
 struct ClientOptions {
   // Total time of one request, from connecting until its body's last byte; no limit when unset.
+  // Time spent waiting for a connection under the caps counts.
   std::optional<std::chrono::milliseconds> timeout;
   // Time allowed to connect (TCP and TLS); libcurl's default when unset.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  long max_host_connections = kDefaultMaxHostConnections;
+  long max_total_connections = kDefaultMaxTotalConnections;
 };
 
 struct Request {
@@ -49,6 +74,8 @@ struct Request {
   // Replace the client's total and connect time-outs for this request.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Largest 2xx body that `bytes()` and `text()` accept; pieces are not bounded by it.
+  std::size_t body_limit = kDefaultBodyLimit;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -58,10 +85,8 @@ struct Request {
   std::optional<std::string_view> find_header(std::string_view name) const;
 };
 
-// The standard reason phrase of a status code; empty when the code has none.
-std::string_view reason_phrase(int status);
-// "503 Service Unavailable"; "599 <unknown status code>" for a code without a phrase.
-std::string status_text(int status);
+using http_status::reason_phrase;
+using http_status::status_text;
 // The URL with its user and password removed, fit for errors and log lines.
 std::string redact_url(std::string_view url);
 // The error of a body that was read but is not what the caller expected; `cause` is kept.
@@ -97,9 +122,11 @@ class Response {
   // First header of that name, compared without case.
   std::optional<std::string_view> header(std::string_view name) const;
 
-  // The rest of the body, whole.
+  // The rest of the body, whole: for a 2xx answer at most the request's `body_limit` bytes (a
+  // longer body is an error), for any other answer its first `kErrorBodyLimit` bytes.
   asio::awaitable<Result<std::string>> bytes();
-  // The rest of the body decoded with the content type's charset (see `decode_text`).
+  // The rest of the body decoded with the content type's charset (see `decode_text`), with the
+  // bounds of `bytes()`; an error text is cut on a character boundary.
   asio::awaitable<Result<std::string>> text();
   // The next piece of the body, its boundaries anywhere; nullopt once the body has ended.
   // After an error or the end, every further call gives the same outcome.
@@ -109,6 +136,9 @@ class Response {
   friend class Client;
   Response(std::shared_ptr<detail::Transfer> transfer, int status, std::string content_type,
            Headers headers);
+  // The readers without the one-reader check.
+  asio::awaitable<Result<std::optional<std::string>>> read_piece();
+  asio::awaitable<Result<std::string>> read_whole(std::size_t error_extra);
 
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
@@ -127,8 +157,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and waits for the response head (any status). Fails when no head arrives:
-  // bad URL, connection, TLS, proxy, time-out or a reply that breaks off before its head.
+  // bad URL or header, connection, TLS, proxy, time-out, a reply that breaks off before its
+  // head, or a client that has been shut down.
   asio::awaitable<Result<Response>> send(Request request);
+
+  // Ends every transfer (their readers get an error), closes every connection and frees the
+  // multi handle, on the client's strand; returns when that is done. Later sends fail.
+  asio::awaitable<void> shutdown();
 
   // Connections opened so far (the pool's reuse shows in this figure).
   std::size_t connections_opened() const;

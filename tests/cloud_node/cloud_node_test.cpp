@@ -2,6 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
 #include "node_fixture.h"
 #include "support/log_capture.h"
 
@@ -271,6 +278,66 @@ TEST_F(NodeTest, CredentialsInABaseUrlStayOutOfErrorsAndLogLines) {
   EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2")));
   EXPECT_FALSE(log.contains("hunter2"));
   EXPECT_EQ(warnings(log).size(), 1U);
+}
+
+// Takes the write lock and keeps it until the server has seen a request, or for three seconds.
+asio::awaitable<bool> hold_until_a_request(AsyncRwLock& lock, const FakeModelServer& server) {
+  auto guard = co_await lock.write();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 300 && server.request_count() == 0; ++i) {
+    timer.expires_after(milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return server.request_count() > 0;
+}
+
+bool wait_for_waiters(const CloudNode& n, std::size_t count) {
+  for (int i = 0; i < 1000 && n.config_waiters() < count; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return n.config_waiters() == count;
+}
+
+TEST_F(NodeTest, AWriterQueuedBehindTheLookupDoesNotHoldUpTheChat) {
+  FakeModelServer server;
+  server.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json("ok")));
+  auto n = node({endpoint("e", server.base_url())});
+  // A writer holds the configuration, so the chat's lookup queues; a second writer queues after
+  // it and keeps the lock once it has it. The chat must get its request out all the same.
+  auto first_writer = n->config_lock().write_blocking();
+  auto chat = asio::co_spawn(
+      rt_.context(),
+      n->chat_completion("e", "test-model", {{"user", "hello"}}, std::nullopt, std::nullopt),
+      asio::use_future);
+  ASSERT_TRUE(wait_for_waiters(*n, 1));
+  auto second_writer = asio::co_spawn(rt_.context(), hold_until_a_request(n->config_lock(), server),
+                                      asio::use_future);
+  ASSERT_TRUE(wait_for_waiters(*n, 2));
+  first_writer.unlock();
+  EXPECT_TRUE(second_writer.get()) << "the chat waited for a writer that came after its lookup";
+  auto r = chat.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->choices.at(0).message.content, "ok");
+}
+
+TEST_F(NodeTest, PlainRepliesAreReadUpToTheReplyLimit) {
+  FakeModelServer server;
+  // Past the HTTP client's default limit, within the one for replies; then past that one.
+  const std::string fits(http_client::kDefaultBodyLimit + 1000, 'x');
+  server.script("/v1/chat/completions",
+                {Reply::json(200, testing::chat_reply_json(fits)),
+                 Reply::json(200, testing::chat_reply_json(std::string(kMaxReplyBytes, 'x')))});
+  auto n = node({endpoint("e", server.base_url(), 3)});
+  auto first = chat(*n, "e");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->choices.at(0).message.content, fits);
+  auto over = chat(*n, "e");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(),
+            fmt::format("error reading a body from connection: response body exceeds the limit of "
+                        "{} bytes",
+                        kMaxReplyBytes));
+  EXPECT_EQ(server.request_count(), 2U);  // not retried
 }
 
 TEST(CloudNodeConfigTest, FilledFromTheLlmSection) {

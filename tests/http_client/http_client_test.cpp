@@ -7,18 +7,25 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "common/async_lock.h"
 #include "common/runtime.h"
 #include "support/fake_model_server.h"
 #include "support/refusing_port.h"
@@ -332,7 +339,9 @@ TEST_F(HttpClientTest, ASlowReaderPausesTheTransfer) {
   Reply big = Reply::text(200, std::string(size, 'x'));
   server.on("/big", big);
   auto c = client();
-  auto r = rt_.block_on(c->send(Request::get(server.base_url() + "/big")));
+  auto req = Request::get(server.base_url() + "/big");
+  req.body_limit = size;
+  auto r = rt_.block_on(c->send(req));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto first = rt_.block_on(r->next_piece());
   ASSERT_TRUE(first && *first);
@@ -413,23 +422,374 @@ TEST_F(HttpClientTest, KeepsConnectionsAlive) {
   EXPECT_EQ(c->connections_opened(), 1U);
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
+TEST_F(HttpClientTest, ConcurrentRequestsShareOneClientAndReuseItsConnections) {
   FakeModelServer server;
   Reply r = Reply::json(200, "{}");
   r.delay = milliseconds(50);
   server.on("/", r);
   auto c = client();
   constexpr int kTasks = 16;
-  std::vector<std::future<Outcome>> done;
-  for (int i = 0; i < kTasks; ++i) {
-    auto req = Request::get(server.base_url() + "/");
-    req.timeout = milliseconds(10000);
-    done.push_back(asio::co_spawn(rt_.context(), exchange(*c, req), asio::use_future));
-  }
-  for (auto& f : done) EXPECT_TRUE(f.get().body_ok);
-  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kTasks));
-  EXPECT_LE(server.connections(), static_cast<std::size_t>(kTasks));
+  auto wave = [&] {
+    std::vector<std::future<Outcome>> done;
+    for (int i = 0; i < kTasks; ++i) {
+      auto req = Request::get(server.base_url() + "/");
+      req.timeout = milliseconds(10000);
+      done.push_back(asio::co_spawn(rt_.context(), exchange(*c, req), asio::use_future));
+    }
+    for (auto& f : done) EXPECT_TRUE(f.get().body_ok);
+  };
+  wave();
+  const std::size_t opened = server.connections();
+  ASSERT_GE(opened, 1U);
+  // The second wave finds every connection of the first one idle in the pool.
+  wave();
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(2 * kTasks));
+  EXPECT_EQ(server.connections(), opened);
+  EXPECT_EQ(c->connections_opened(), opened);
 }
+
+TEST_F(HttpClientTest, ConnectionCapsQueueTransfersInsteadOfFailingThem) {
+  struct Case {
+    long per_host;
+    long total;
+    std::size_t cap;
+  } cases[] = {{2, 0, 2}, {0, 3, 3}, {4, 2, 2}};
+  for (const auto& tc : cases) {
+    FakeModelServer server;
+    Reply r = Reply::json(200, "{}");
+    r.delay = milliseconds(100);
+    server.on("/", r);
+    ClientOptions options;
+    options.max_host_connections = tc.per_host;
+    options.max_total_connections = tc.total;
+    auto c = client(options);
+    constexpr int kTasks = 8;
+    std::vector<std::future<Outcome>> done;
+    for (int i = 0; i < kTasks; ++i) {
+      auto req = Request::get(server.base_url() + "/");
+      req.timeout = milliseconds(20000);
+      done.push_back(asio::co_spawn(rt_.context(), exchange(*c, req), asio::use_future));
+    }
+    for (auto& f : done) {
+      auto out = f.get();
+      EXPECT_TRUE(out.body_ok) << out.text;
+    }
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kTasks));
+    EXPECT_LE(server.peak_connections(), tc.cap) << tc.per_host << "/" << tc.total;
+    EXPECT_LE(server.connections(), tc.cap) << tc.per_host << "/" << tc.total;
+  }
+}
+
+TEST_F(HttpClientTest, HeadersThatWouldBreakTheHeadAreRefused) {
+  FakeModelServer server;
+  server.on("/", Reply::json(200, "{}"));
+  struct Case {
+    std::string name;
+    std::string value;
+    const char* why;
+  } cases[] = {
+      {"X-Key", "a\r\nX-Injected: 1", "value of header `X-Key` contains CR, LF or NUL"},
+      {"X-Key", "a\nb", "value of header `X-Key` contains CR, LF or NUL"},
+      {"X-Key", "a\rb", "value of header `X-Key` contains CR, LF or NUL"},
+      {"X-Key", std::string("a\0b", 3), "value of header `X-Key` contains CR, LF or NUL"},
+      {"X-Bad\r\nName", "v", R"(invalid header name "X-Bad\r\nName")"},
+      {"Two Words", "v", R"(invalid header name "Two Words")"},
+      {"X:Y", "v", R"(invalid header name "X:Y")"},
+      {"", "v", "empty header name"},
+  };
+  auto c = client();
+  const std::string url = server.base_url() + "/";
+  for (const auto& tc : cases) {
+    auto req = Request::get(url);
+    req.header(tc.name, tc.value);
+    auto out = run(*c, req);
+    EXPECT_FALSE(out.head) << tc.why;
+    EXPECT_EQ(out.text, fmt::format("builder error for url ({}): {}", url, tc.why));
+  }
+  EXPECT_EQ(server.connections(), 0U);
+  // Folded text without line breaks is fine.
+  auto fine = Request::get(url);
+  fine.header("X-Key", "a\tb c");
+  EXPECT_TRUE(run(*c, fine).body_ok);
+}
+
+TEST_F(HttpClientTest, WholeBodyReadsAreBounded) {
+  FakeModelServer server;
+  const std::string kilo(1000, 'k');
+  server.on("/exact", Reply::json(200, kilo));
+  server.on("/over", Reply::json(200, kilo + "k"));
+  server.on("/over-streamed", Reply::stream({kilo.substr(0, 600), kilo.substr(0, 401)}));
+  // Error texts: two-byte characters, so the cut falls inside one.
+  std::string long_error;
+  while (long_error.size() < 3 * kErrorBodyLimit) long_error += "\xc3\xa9";
+  long_error = "x" + long_error;
+  server.on("/error", Reply::text(500, long_error));
+  server.on("/short-error", Reply::text(404, "no such model"));
+  const std::string cut_bytes = long_error.substr(0, kErrorBodyLimit);
+  const std::string cut_text = long_error.substr(0, kErrorBodyLimit - 1);
+
+  const std::string too_long =
+      "error reading a body from connection: response body exceeds the limit of 1000 bytes";
+  struct Case {
+    const char* path;
+    bool as_text;
+    bool ok;
+    std::string body;  // or the error
+  } cases[] = {
+      {"/exact", false, true, kilo},
+      {"/over", false, false, too_long},
+      {"/over", true, false, too_long},
+      {"/over-streamed", false, false, too_long},
+      {"/error", false, true, cut_bytes},
+      {"/error", true, true, cut_text},
+      {"/short-error", true, true, "no such model"},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    auto got = rt_.block_on([&]() -> asio::awaitable<Result<std::string>> {
+      auto req = Request::get(server.base_url() + tc.path);
+      req.body_limit = 1000;
+      auto r = co_await c->send(req);
+      if (!r) co_return tl::unexpected(r.error());
+      Result<std::string> body;
+      if (tc.as_text) {
+        body = co_await r->text();
+      } else {
+        body = co_await r->bytes();
+      }
+      // A later read agrees: the same error, or nothing more after a whole or cut body.
+      auto again = co_await r->bytes();
+      const bool agrees = body ? again && again->empty() : !again && again.error() == body.error();
+      if (!agrees) co_return fail("a second read disagrees");
+      co_return body;
+    }());
+    EXPECT_EQ(got.has_value(), tc.ok) << tc.path;
+    const std::string text = got ? *got : got.error().message();
+    EXPECT_EQ(text.size(), tc.body.size()) << tc.path;
+    EXPECT_TRUE(text == tc.body) << tc.path << ": " << text.substr(0, 200);
+  }
+}
+
+// Answers one connection with raw bytes, then closes it; for replies no real server would send.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        reply_(std::move(reply)) {
+    acceptor_.non_blocking(true);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() { thread_.join(); }
+  RawReplyServer(const RawReplyServer&) = delete;
+  RawReplyServer& operator=(const RawReplyServer&) = delete;
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+
+  // Every wait is bounded: ten seconds for the client to connect and for each read.
+  void serve() {
+    if (!readable(acceptor_.native_handle())) return;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    std::string request;
+    std::array<char, 4096> buf{};
+    for (int i = 0; i < 64 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+      if (!readable(s.native_handle())) return;
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      request.append(buf.data(), n);
+    }
+    asio::write(s, asio::buffer(reply_), ec);
+    s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string reply_;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, AReplyThatEndsInsideItsHeadStillHasAHead) {
+  // No blank line after the headers: libcurl takes the close as the end of a bodiless answer.
+  RawReplyServer server("HTTP/1.1 203 Whatever\r\nContent-Type: text/plain\r\nX-Seen: yes\r\n");
+  auto c = client();
+  auto got = rt_.block_on([&]() -> asio::awaitable<std::string> {
+    auto r = co_await c->send(Request::get(fmt::format("http://127.0.0.1:{}/", server.port())));
+    if (!r) co_return r.error().message();
+    auto body = co_await r->bytes();
+    co_return fmt::format("{}|{}|{}|{}", r->status_text(), r->content_type(),
+                          r->header("x-seen").value_or("-"), body ? *body : body.error().message());
+  }());
+  EXPECT_EQ(got, "203 Non Authoritative Information|text/plain|yes|");
+}
+
+using HttpClientDeathTest = HttpClientTest;
+
+TEST_F(HttpClientDeathTest, ASecondConcurrentReaderIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeModelServer server;
+        server.on("/slow", Reply::stream({"a", "b"}, milliseconds(5000)));
+        auto c = client();
+        auto r = rt_.block_on(c->send(Request::get(server.base_url() + "/slow")));
+        if (r) {
+          rt_.block_on([&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            co_await (r->next_piece() && r->bytes());
+          }());
+        }
+      },
+      "two concurrent readers of one http_client::Response");
+}
+
+TEST_F(HttpClientTest, ShutdownEndsOpenTransfersAndLaterSends) {
+  FakeModelServer server;
+  // Slow pieces: the server notices a closed connection at its next write.
+  server.on("/slow", Reply::stream(std::vector<std::string>(100, "x"), milliseconds(100)));
+  auto c = client();
+  constexpr int kStreams = 5;
+  std::vector<Response> open;
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = rt_.block_on(c->send(Request::get(server.base_url() + "/slow")));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    open.push_back(std::move(*r));
+  }
+  // One reader is waiting when the client shuts down; the others read afterwards.
+  auto waiting = asio::co_spawn(rt_.context(), open[0].bytes(), asio::use_future);
+  rt_.block_on(c->shutdown());
+  auto first = waiting.get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "error reading a body from connection: client is shut down");
+  for (std::size_t i = 1; i < open.size(); ++i) {
+    // Pieces that arrived before the shutdown are still handed out, then the error.
+    auto later = rt_.block_on(open[i].bytes());
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().message(), first.error().message());
+  }
+  const std::string url = server.base_url() + "/slow";
+  EXPECT_EQ(run(*c, Request::get(url)).text,
+            fmt::format("error sending request for url ({}): client is shut down", url));
+  EXPECT_TRUE(server.wait_for_closed(kStreams, milliseconds(10000)));
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kStreams));
+  EXPECT_EQ(server.replies_finished(), 0U);
+  rt_.block_on(c->shutdown());  // a second one has nothing left to do
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+struct Abandoned {
+  int streams;
+  int lock_waiters;
+};
+
+class DroppedRuntimeTest : public ::testing::TestWithParam<Abandoned> {
+ protected:
+  void SetUp() override { testing::clear_proxy_environment(); }
+};
+
+// Readers waiting on open bodies, and lock waiters queued behind a holder that waits on a body
+// itself; then the runtime goes. Every coroutine frame, transfer, socket and the client itself
+// must be freed with it (LeakSanitizer checks the rest at exit).
+TEST_P(DroppedRuntimeTest, FreesOpenStreamsAndQueuedLockWaiters) {
+  const auto [streams, lock_waiters] = GetParam();
+  {
+    // libcurl's and OpenSSL's one-time set-up stays for the process; take it out of the count.
+    Runtime warm(1);
+    (void)Client::create(warm.executor());
+  }
+  const std::size_t descriptors_before = open_descriptors();
+  auto stream_frames = std::make_shared<int>(0);
+  auto lock_frames = std::make_shared<int>(0);
+  std::weak_ptr<Client> weak_client;
+  {
+    FakeModelServer server(FakeModelServer::Options{.threads = 2});
+    Reply held = Reply::json(200, "{}");
+    held.stall = milliseconds(60000);  // the head, then nothing
+    server.on("/held", held);
+    std::atomic<int> heads{0};
+    std::vector<std::future<void>> tasks;
+    {
+      Runtime rt(2);
+      std::shared_ptr<Client> c;
+      ASSERT_NO_FATAL_FAILURE([&] {
+        auto made = Client::create(rt.executor());
+        ASSERT_TRUE(made.has_value());
+        c = *made;
+      }());
+      weak_client = c;
+      auto read_held = [](std::shared_ptr<Client> c, std::string url, std::atomic<int>& heads,
+                          std::shared_ptr<int>) -> asio::awaitable<void> {
+        auto r = co_await c->send(Request::get(url));
+        if (!r) co_return;
+        ++heads;
+        (void)co_await r->next_piece();
+      };
+      const std::string url = server.base_url() + "/held";
+      for (int i = 0; i < streams; ++i) {
+        tasks.push_back(asio::co_spawn(rt.context(), read_held(c, url, heads, stream_frames),
+                                       asio::use_future));
+      }
+      for (int i = 0; i < 1000 && heads.load() < streams; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_EQ(heads.load(), streams);
+
+      auto mutex = std::make_shared<AsyncMutex>();
+      if (lock_waiters > 0) {
+        auto holder = [](std::shared_ptr<AsyncMutex> m, std::shared_ptr<Client> c, std::string url,
+                         std::shared_ptr<int>) -> asio::awaitable<void> {
+          auto guard = co_await m->lock();
+          auto r = co_await c->send(Request::get(url));
+          if (r) (void)co_await r->next_piece();
+        };
+        auto waiter = [](std::shared_ptr<AsyncMutex> m,
+                         std::shared_ptr<int>) -> asio::awaitable<void> {
+          auto guard = co_await m->lock();
+        };
+        tasks.push_back(
+            asio::co_spawn(rt.context(), holder(mutex, c, url, lock_frames), asio::use_future));
+        ASSERT_TRUE(server.wait_for_requests(streams + 1, milliseconds(10000)));
+        for (int i = 0; i < lock_waiters; ++i) {
+          tasks.push_back(
+              asio::co_spawn(rt.context(), waiter(mutex, lock_frames), asio::use_future));
+        }
+        for (int i = 0; i < 1000 && mutex->waiting() < static_cast<std::size_t>(lock_waiters);
+             ++i) {
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_EQ(mutex->waiting(), static_cast<std::size_t>(lock_waiters));
+      }
+      // Only the coroutines hold the client and the lock now.
+      c.reset();
+      mutex.reset();
+    }
+    EXPECT_TRUE(weak_client.expired());
+    EXPECT_EQ(stream_frames.use_count(), 1) << "stream readers left behind";
+    EXPECT_EQ(lock_frames.use_count(), 1) << "lock waiters left behind";
+    for (auto& t : tasks) EXPECT_EQ(t.wait_for(milliseconds(0)), std::future_status::ready);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Abandoned, DroppedRuntimeTest,
+                         ::testing::Values(Abandoned{200, 0}, Abandoned{200, 50}),
+                         [](const auto& info) {
+                           return fmt::format("Streams{}LockWaiters{}", info.param.streams,
+                                              info.param.lock_waiters);
+                         });
 
 std::string subject_hash(const std::string& pem_file) {
   FILE* f = std::fopen(pem_file.c_str(), "r");

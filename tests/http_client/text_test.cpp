@@ -10,14 +10,27 @@ TEST(StatusText, StandardPhraseOrUnknown) {
     int status;
     const char* text;
   } cases[] = {
+      {100, "100 Continue"},
       {200, "200 OK"},
+      {203, "203 Non Authoritative Information"},
+      {226, "226 IM Used"},
       {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
       {429, "429 Too Many Requests"},
       {503, "503 Service Unavailable"},
+      {511, "511 Network Authentication Required"},
       {599, "599 <unknown status code>"},
       {299, "299 <unknown status code>"},
+      {0, "000 <unknown status code>"},
+      {99, "099 <unknown status code>"},
+      {1000, "1000 <unknown status code>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_text(c.status), c.text);
+    const std::string_view text = c.text;
+    const auto phrase = text.substr(text.find(' ') + 1);
+    EXPECT_EQ(reason_phrase(c.status), phrase == "<unknown status code>" ? "" : phrase);
+  }
 }
 
 TEST(RedactUrl, RemovesUserAndPasswordOnly) {

@@ -403,6 +403,7 @@ void FakeModelServer::record(RecordedRequest request) {
 void FakeModelServer::connection_opened() {
   std::lock_guard lk(mutex_);
   ++connections_;
+  peak_ = std::max(peak_, connections_ - closed_);
 }
 
 void FakeModelServer::connection_closed() {
@@ -458,6 +459,11 @@ std::size_t FakeModelServer::request_count(std::string_view path) const {
 std::size_t FakeModelServer::connections() const {
   std::lock_guard lk(mutex_);
   return connections_;
+}
+
+std::size_t FakeModelServer::peak_connections() const {
+  std::lock_guard lk(mutex_);
+  return peak_;
 }
 
 bool FakeModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {

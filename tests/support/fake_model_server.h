@@ -118,6 +118,8 @@ class FakeModelServer {
   std::size_t request_count(std::string_view path) const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // The most connections that were open at the same time so far.
+  std::size_t peak_connections() const;
   // Replies whose last byte has been written.
   std::size_t replies_finished() const;
   // Waits (at most `timeout`) until `n` requests have been recorded.
@@ -147,6 +149,7 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
   std::size_t closed_ = 0;
+  std::size_t peak_ = 0;
   std::size_t finished_ = 0;
 
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,343 @@
+// The libcurl side of the HTTP client, private to the module: a `Transfer` per request, shared
+// by the reader (under its mutex) and the strand (its curl handles), and the `Engine` that drives
+// one multi handle with Asio sockets and timers on that strand.
+#pragma once
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/async_lock.h"
+#include "common/error.h"
+#include "http_client/http_client.h"
+
+namespace tessaly::http_client::detail {
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+inline bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Body bytes held for a slow reader before the transfer pauses, and the level that resumes it.
+inline constexpr std::size_t kHighWater = std::size_t{256} * 1024;
+inline constexpr std::size_t kLowWater = std::size_t{64} * 1024;
+
+inline constexpr std::string_view kTimedOut = "operation timed out";
+inline constexpr std::string_view kShutDown = "client is shut down";
+
+// A programming error that would otherwise destroy a suspended coroutine: stop loudly.
+[[noreturn]] void second_reader();
+
+// Settings read once when a client is built.
+struct Environment {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  std::string ca_file;
+  std::string ca_dir;
+
+  static Environment read();
+};
+
+// One request in flight. The reader side (head, pieces, end, error) is shared with the
+// coroutines under `mutex_`; the curl side is touched only on the engine's strand.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<Engine> engine, std::string shown_url, std::size_t body_limit)
+      : engine_(std::move(engine)), shown_url_(std::move(shown_url)), body_limit_(body_limit) {}
+  ~Transfer() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits until `ready()` holds; `ready` runs under the mutex. A cancelled wait ends the
+  // transfer with an error, so the awaiting coroutine can be abandoned (`a || timer`). The
+  // initiation's captures must stay trivially destructible: GCC 12 destroys that temporary of
+  // the co_await expression twice.
+  template <typename Ready>
+  asio::awaitable<void> wait_until(Ready ready) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, ready](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto wake = tessaly::detail::resume_later(std::move(handler));
+          std::unique_lock lk(mutex_);
+          if (ready()) {
+            lk.unlock();
+            wake();
+            return;
+          }
+          if (waiter_) second_reader();
+          waiter_ = std::move(wake);
+          const std::uint64_t wait = ++waits_;
+          if (slot.is_connected()) {
+            // Left in place after the wait ends (clearing it here could race with an emit on
+            // the coroutine's thread); a stale call finds another wait number and does nothing.
+            slot.assign([weak = weak_from_this(), wait](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->cancel_wait(wait);
+            });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Called with `mutex_` held; the waiter runs after the caller unlocks.
+  tessaly::detail::UniqueTask take_waiter() { return std::move(waiter_); }
+
+  // Ends wait number `wait` if it is still pending.
+  void cancel_wait(std::uint64_t wait);
+  // The reader gives up on the rest of the body: with `error` every later read fails with it,
+  // without it the body simply ends here. The transfer stops.
+  void stop_reading(std::optional<Error> error);
+  static void wake(tessaly::detail::UniqueTask w) { w(); }
+
+  std::shared_ptr<Engine> engine_;
+  std::string shown_url_;
+  const std::size_t body_limit_;
+  // Set while a reader is inside one of the response's reads.
+  std::atomic<bool> reading_{false};
+
+  std::mutex mutex_;
+  bool head_ready_ = false;
+  int status_ = 0;
+  std::string content_type_;
+  Headers headers_;
+  std::deque<std::string> pieces_;
+  std::size_t buffered_ = 0;
+  bool paused_ = false;
+  bool ended_ = false;
+  std::optional<Error> error_;
+  tessaly::detail::UniqueTask waiter_;
+  std::uint64_t waits_ = 0;
+
+  // Strand only.
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::string body_;
+  std::string url_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::optional<asio::steady_timer> deadline_;
+  Headers pending_headers_;
+  bool active_ = false;
+  // What a callback threw, for the transfer's error.
+  std::string callback_error_;
+
+  bool finished() {
+    std::lock_guard lk(mutex_);
+    return ended_ || error_.has_value();
+  }
+};
+
+// Marks a response's reader for the length of one read; a second one at the same time aborts.
+class ReaderScope {
+ public:
+  explicit ReaderScope(Transfer* t) : t_(t) {
+    if (t_ != nullptr && t_->reading_.exchange(true)) second_reader();
+  }
+  ~ReaderScope() {
+    if (t_ != nullptr) t_->reading_.store(false);
+  }
+  ReaderScope(const ReaderScope&) = delete;
+  ReaderScope& operator=(const ReaderScope&) = delete;
+
+ private:
+  Transfer* t_;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(const asio::any_io_executor& executor, ClientOptions options)
+      : strand_(asio::make_strand(executor)),
+        timer_(std::in_place, *strand_),
+        options_(options),
+        env_(Environment::read()) {}
+
+  ~Engine() {
+    // Normally `close` ran on the strand already; this covers a client whose io_context never
+    // ran its last posted step.
+    if (multi_ != nullptr) close(kShutDown);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Builds the multi handle and sets its caps.
+  Result<void> init();
+
+  const ClientOptions& options() const { return options_; }
+  std::size_t connections_opened() const { return connections_.load(); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Runs `f` on the strand; false (and `f` dropped) once the engine is closed.
+  template <typename F>
+  bool post(F&& f) {
+    if (closed()) return false;
+    asio::post(*strand_, std::forward<F>(f));
+    return true;
+  }
+
+  // Builds the easy handle; runs on any thread, touches no shared state.
+  Result<void> prepare(Transfer& t, Request& req);
+  // Strand only.
+  void start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds total);
+  void abort(const std::shared_ptr<Transfer>& t, std::optional<std::string> why);
+  void resume(const std::shared_ptr<Transfer>& t);
+  // The last client handle is gone: close as soon as no transfer is left.
+  void client_dropped();
+  // Ends every transfer with `why`, frees the multi handle and forgets every socket and timer.
+  void close(std::string_view why);
+  // The io_context is being destroyed: nothing runs any more, so close at once and let go of
+  // the strand too, which must not outlive its context.
+  void context_ended();
+
+ private:
+  struct Socket {
+    explicit Socket(asio::strand<asio::any_io_executor>& s) : desc(s) {}
+    asio::posix::stream_descriptor desc;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  // The functions libcurl calls: each runs its body through `guarded`.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close(void* self, curl_socket_t fd);
+  static size_t on_header(char* data, size_t size, size_t n, void* transfer);
+  static size_t on_write(char* data, size_t size, size_t n, void* transfer);
+
+  int socket_changed(curl_socket_t fd, int what);
+  int timer_changed(long timeout_ms);
+  int socket_closed(curl_socket_t fd);
+  static std::size_t header_line(Transfer& t, std::string_view line);
+  static std::size_t body_bytes(Transfer& t, char* data, std::size_t len);
+
+  void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
+  void action(curl_socket_t fd, int events);
+  void collect_done();
+  void close_if_idle();
+  void forget_socket(curl_socket_t fd);
+  static void publish_head(Transfer& t, long status);
+  static void finish(Transfer& t, CURLcode code);
+  static void fail_transfer(Transfer& t, std::string detail);
+  static void release_easy(Transfer& t);
+
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  ClientOptions options_;
+  Environment env_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> closed_{false};
+  bool client_gone_ = false;
+
+  friend class StartStep;
+};
+
+// The engines of one io_context. Its `shutdown` runs when that context is destroyed, before any
+// of Asio's own services drop their pending handlers, so every engine still open can end its
+// transfers and free its handles while the sockets and timers they use are still valid.
+class EngineRegistry : public asio::execution_context::service {
+ public:
+  using key_type = EngineRegistry;
+  explicit EngineRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lk(mutex_);
+    std::erase_if(engines_, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
+    engines_.push_back(engine);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+      std::lock_guard lk(mutex_);
+      engines.swap(engines_);
+    }
+    for (const auto& weak : engines) {
+      if (auto engine = weak.lock()) engine->context_ended();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Engine>> engines_;
+};
+
+// Starts a transfer on the strand. Dropped unrun (the client closed, or its io_context went
+// away), it still ends the transfer, so the coroutine waiting for the head is not left behind.
+class StartStep {
+ public:
+  StartStep(std::shared_ptr<Transfer> t, std::chrono::milliseconds total)
+      : t_(std::move(t)), total_(total) {}
+  StartStep(StartStep&&) noexcept = default;
+  StartStep& operator=(StartStep&&) noexcept = default;
+  StartStep(const StartStep&) = delete;
+  StartStep& operator=(const StartStep&) = delete;
+  ~StartStep() {
+    if (t_) Engine::fail_transfer(*t_, std::string(kShutDown));
+  }
+
+  void operator()() {
+    auto t = std::move(t_);
+    t->engine_->start(t, total_);
+  }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+  std::chrono::milliseconds total_;
+};
+
+// Closes the engine on its strand, then resumes whoever asked; dropped unrun (already closed, or
+// the io_context went away), it resumes them all the same.
+class ShutdownStep {
+ public:
+  ShutdownStep(std::shared_ptr<Engine> engine, tessaly::detail::UniqueTask done)
+      : engine_(std::move(engine)), done_(std::move(done)) {}
+  ShutdownStep(ShutdownStep&&) noexcept = default;
+  ShutdownStep& operator=(ShutdownStep&&) noexcept = default;
+  ShutdownStep(const ShutdownStep&) = delete;
+  ShutdownStep& operator=(const ShutdownStep&) = delete;
+  ~ShutdownStep() { done_(); }
+
+  void operator()() {
+    engine_->close(kShutDown);
+    done_();
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  tessaly::detail::UniqueTask done_;
+};
+
+}  // namespace tessaly::http_client::detail
