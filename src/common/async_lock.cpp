@@ -1,5 +1,6 @@
 #include "common/async_lock.h"
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -27,7 +28,13 @@ struct LockCore::Waiter {
   Waiter(LockCore& c, bool excl) : core(c), exclusive(excl) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  ~Waiter() { core.retire(*this); }
+  // Only a granted waiter whose frame is dropped before it ran still holds something: the lock.
+  // (A queued one owns its own frame through its handler, so it cannot be destroyed.) Every
+  // other state was reached on this thread or before the post that resumed it, and the lock
+  // may already be gone if it was abandoned with its lock.
+  ~Waiter() {
+    if (state == State::kGranted || state == State::kQueued) core.retire(*this);
+  }
 
   LockCore& core;
   const bool exclusive;
@@ -69,6 +76,17 @@ class LockCore::Registry : public asio::execution_context::service {
     if (w.registered) unlink(w);
   }
 
+  // Removes a waiter that was just granted; its handler is posted to this context right after,
+  // outside the lock's mutex, and `posted` follows.
+  void remove_for_grant(Waiter& w) {
+    std::lock_guard lk(mutex_);
+    if (w.registered) unlink(w);
+    posting_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void posted() {
+    if (posting_.fetch_sub(1, std::memory_order_acq_rel) == 1) posting_.notify_all();
+  }
+
  private:
   void unlink(Waiter& w) {
     (w.reg_prev != nullptr ? w.reg_prev->reg_next : head_) = w.reg_next;
@@ -83,7 +101,7 @@ class LockCore::Registry : public asio::execution_context::service {
       {
         std::lock_guard lk(mutex_);
         w = head_;
-        if (w == nullptr) return;
+        if (w == nullptr) break;
         unlink(*w);
       }
       // No thread runs this context any more, so the frame (and `w` in it) stays alive until
@@ -91,9 +109,13 @@ class LockCore::Registry : public asio::execution_context::service {
       // scheduler's own shutdown.
       w->core.abandon(*w);
     }
+    // A release on another thread may have granted one of ours just before: let it finish its
+    // post while the scheduler is still there to take it.
+    for (int n = posting_.load(); n != 0; n = posting_.load()) posting_.wait(n);
   }
 
   std::mutex mutex_;
+  std::atomic<int> posting_{0};
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
@@ -239,7 +261,7 @@ LockCore::Waiter* LockCore::grant_locked() {
       w.blocked->notify_one();
       continue;
     }
-    if (w.registry != nullptr) w.registry->remove(w);
+    w.registry->remove_for_grant(w);
     *tail = &w;
     tail = &w.next;
   }
@@ -250,8 +272,10 @@ void LockCore::resume(Waiter* chain) {
   while (chain != nullptr) {
     Waiter* w = chain;
     chain = w->next;
+    Registry* registry = w->registry;
     // From here on the frame may run, and end, on another thread.
     w->handler.resume({});
+    registry->posted();
   }
 }
 
@@ -308,10 +332,6 @@ void LockCore::settle(Waiter& w) {
 }
 
 void LockCore::retire(Waiter& w) {
-  // Only a granted waiter whose frame is dropped before it ran still holds something here: the
-  // lock. (A queued one owns its own frame through its handler, so it cannot be destroyed.)
-  // Every other state was reached on this thread or before a post that resumed it.
-  if (w.state != Waiter::State::kGranted && w.state != Waiter::State::kQueued) return;
   Waiter* ready = nullptr;
   {
     std::lock_guard lk(mutex_);

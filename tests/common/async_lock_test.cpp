@@ -706,5 +706,28 @@ TEST(AsyncLocks, ADroppedContextLeavesOtherWaitersQueued) {
   EXPECT_NO_THROW(survivor.get());
 }
 
+// A release on another thread while the waiters' context is being destroyed: whichever comes
+// first, the frames are freed once and the lock ends up free.
+TEST(AsyncLocks, ReleaseRacingWithTheContextsDestruction) {
+  Locks locks;
+  for (int round = 0; round < 200; ++round) {
+    auto held = locks.mutex.try_lock();
+    ASSERT_TRUE(held);
+    std::thread releaser;
+    {
+      asio::io_context io;
+      for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(io, take_and_leave(Kind::kMutex, locks), [](const std::exception_ptr&) {});
+      }
+      ASSERT_TRUE(poll_until(io, [&] { return locks.mutex.waiting() == 4; }));
+      releaser = std::thread([&] { held->unlock(); });
+      if (round % 2 == 0) std::this_thread::yield();
+    }
+    releaser.join();
+    EXPECT_EQ(locks.mutex.waiting(), 0U);
+    EXPECT_TRUE(locks.mutex.try_lock().has_value()) << round;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly
