@@ -4,8 +4,18 @@
 // no worker thread blocks) or, through the `*_blocking` calls, from a thread that is not an
 // io_context worker (the main thread). Guards release on destruction and are movable.
 //
-// Thread-safety: every operation may be called from any thread. A coroutine is resumed on its
-// own executor when the lock is granted to it. The lock must outlive its guards and waiters.
+// A coroutine's wait belongs to its own execution context: it resumes on the coroutine's own
+// executor, and when that context is destroyed with the waiter still queued, the waiter leaves
+// the queue and its coroutine frame is freed (a grant it had not yet run passes on).
+// A waiter whose cancellation slot fires (per-operation cancellation, as `||` of the awaitable
+// operators and `co_spawn` with a bound slot deliver it) leaves the queue at once and resumes by
+// throwing `system_error` with `operation_aborted`. If the lock was granted to it but it has not
+// resumed yet, it passes the lock on to the next waiter instead. Everyone else keeps their place.
+//
+// Thread-safety: every operation may be called from any thread; a waiter's cancellation must be
+// emitted where the waiter runs (its executor or strand), as for any Asio operation. The lock
+// must outlive its guards; waiters still queued when a lock is destroyed are dropped with their
+// coroutines.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -13,9 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +74,43 @@ UniqueTask resume_later(Handler handler) {
   };
 }
 
+// A suspended coroutine's completion handler `void(error_code)`, resumed at most once and always
+// by a post to its own executor, never inside the caller's frame.
+class ParkedHandler {
+ public:
+  using ErrorCode = boost::system::error_code;
+  ParkedHandler() = default;
+  template <typename Handler>
+  static ParkedHandler of(Handler handler) {
+    auto post_to_own_executor = [h = std::move(handler)](ErrorCode ec) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+    ParkedHandler parked;
+    parked.impl_ =
+        std::make_unique<Impl<decltype(post_to_own_executor)>>(std::move(post_to_own_executor));
+    return parked;
+  }
+  explicit operator bool() const { return impl_ != nullptr; }
+  void resume(ErrorCode ec) {
+    auto impl = std::move(impl_);
+    impl->resume(ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resume(ErrorCode ec) = 0;
+  };
+  template <typename F>
+  struct Impl final : Base {
+    explicit Impl(F&& f) : f(std::move(f)) {}
+    void resume(ErrorCode ec) override { f(ec); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
 // The shared queue discipline of both locks: `writers` exclusive holders, `readers` shared ones.
 class LockCore {
  public:
@@ -82,21 +128,32 @@ class LockCore {
   std::size_t waiting() const;
 
  private:
-  struct Waiter {
-    bool exclusive = false;
-    // Exactly one of these is set: a suspended coroutine or a blocked thread's flag.
-    UniqueTask wake;
-    std::shared_ptr<std::promise<void>> blocked;
-  };
-  void enqueue(Waiter w);
-  // Pops every waiter that may run now; called with `mutex_` held.
-  std::deque<Waiter> grantable();
-  static void wake(std::deque<Waiter> ready);
+  struct Waiter;
+  class Registry;
+  struct CancelOnSignal;
+
+  template <typename Handler>
+  void park(Waiter& w, Handler handler);
+  void link(Waiter& w);
+  void unlink(Waiter& w);
+  void release_locked(bool exclusive);
+  // Grants every waiter that may run now, called with `mutex_` held. Blocked threads are woken
+  // at once; coroutine waiters come back as a chain for `resume`, to be posted after unlocking.
+  Waiter* grant_locked();
+  static void resume(Waiter* chain);
+  void cancel(Waiter& w);
+  void abandon(Waiter& w);
+  // Called when the lock was granted and the waiter runs again; throws if it was cancelled.
+  void settle(Waiter& w);
+  void retire(Waiter& w);
 
   mutable std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<Waiter> queue_;
+  // Arrival order; the nodes live in the waiting frames (or the blocked threads' stacks).
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  std::size_t queued_ = 0;
 };
 
 }  // namespace detail

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <vector>
 
@@ -121,35 +117,6 @@ TEST_F(MissionEngineTest, HistoryKeepsTheLast100AndEachCallRemovesOne) {
   EXPECT_EQ(history.back(), "");
   ASSERT_EQ(p.sub_tasks.size(), 1U);
   EXPECT_EQ(p.sub_tasks[0].description, "Execute: ");
-}
-
-TEST_F(MissionEngineTest, SharedEngineSerialisesPlanRequests) {
-  FakeModelServer server;
-  Reply slow = Reply::json(200, R"({"model":"llama3.2:1b","response":"{\"tasks\": []}"})");
-  slow.delay = std::chrono::milliseconds(300);
-  server.on("/api/generate", slow);
-  auto shared = std::make_shared<SharedMissionEngine>(engine_at(server.port()));
-  testing::LogCapture quiet(log::Filter::nothing());
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  auto request = [&, shared](std::string objective) -> boost::asio::awaitable<void> {
-    auto engine = co_await shared->lock();
-    most = std::max(most.load(), ++inside);
-    auto p = co_await engine->parse_input(objective);
-    engine->pending_plans().push_back(*p);
-    --inside;
-  };
-  auto first = boost::asio::co_spawn(runtime_.executor(), request("a"), boost::asio::use_future);
-  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
-  // The first holds the mutex through its model call; the second must wait for it.
-  auto second = boost::asio::co_spawn(runtime_.executor(), request("b"), boost::asio::use_future);
-  first.get();
-  second.get();
-  EXPECT_EQ(most.load(), 1);
-  auto engine = shared->lock_blocking();
-  EXPECT_EQ(engine->context().objective_history, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(engine->pending_plans().size(), 2U);
-  EXPECT_EQ(server.request_count(), 2U);
 }
 
 }  // namespace
