@@ -38,8 +38,10 @@ struct TaskChild {
   // Both touched only on `strand`.
   bool ended = false;
   bool cancel_sent = false;
-  // Under the group's mutex: the slot is connected and may be emitted on.
+  // Under the group's mutex: the slot is connected and may be emitted on; the cancellation was
+  // sent (once: a child may still be cleaning up after the first).
   bool armed = false;
+  bool cancel_posted = false;
 };
 
 class TaskGroupState {
@@ -97,8 +99,10 @@ class TaskGroupState {
   }
 
  private:
-  // The posted step keeps the child alive, so the signal outlives every emission on it.
+  // Called with `mutex_` held. The posted step keeps the child alive, so the signal outlives every
+  // emission on it.
   static void send_cancel(const std::shared_ptr<TaskChild>& child) {
+    if (std::exchange(child->cancel_posted, true)) return;
     asio::post(child->strand, [child] {
       if (child->ended) return;
       child->cancel_sent = true;

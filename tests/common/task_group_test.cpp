@@ -4,18 +4,21 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/runtime.h"
@@ -98,6 +101,39 @@ TEST(TaskGroup, AChildSpawnedAfterCancellationStartsCancelled) {
   EXPECT_EQ(children.expired.load(), 0);
 }
 
+// A child may clean up after the cancellation (with its cancellation state reset); asking again
+// does not cut that short.
+TEST(TaskGroup, AChildIsCancelledOnceHoweverOftenTheGroupIsCancelled) {
+  Runtime rt(2);
+  TaskGroup group;
+  Children children(rt.executor(), 1);
+  Signal cleaning(rt.executor(), 1);
+  Signal release(rt.executor(), 1);
+  boost::system::error_code cleanup_error = asio::error::would_block;
+  asio::any_io_executor child_executor;
+  // Named: the coroutine reads the captures through the lambda, which must outlive it.
+  const auto child = [&]() -> asio::awaitable<void> {
+    try {
+      co_await wait_long(children);
+    } catch (const boost::system::system_error&) {
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    child_executor = co_await asio::this_coro::executor;
+    cleaning.try_send(boost::system::error_code{});
+    std::tie(cleanup_error) = co_await release.async_receive(asio::as_tuple(asio::use_awaitable));
+  };
+  group.spawn(rt.executor(), kTarget, child());
+  rt.block_on(until(children.all_started));
+  group.cancel();
+  rt.block_on(until(cleaning));
+  group.cancel();
+  // Behind anything the second cancellation queued on the child's strand.
+  asio::post(child_executor, [&release] { release.try_send(boost::system::error_code{}); });
+  rt.block_on(group.join());
+  EXPECT_EQ(children.aborted.load(), 1);
+  EXPECT_EQ(cleanup_error, boost::system::error_code{});
+}
+
 // The parent's cancellation reaches the children through the join it waits in, and the join
 // returns only once they have all ended: the parent never runs on while they still do.
 TEST(TaskGroup, CancellingTheJoiningParentCancelsTheChildrenAndWaitsForThem) {
@@ -123,7 +159,10 @@ TEST(TaskGroup, CancellingTheJoiningParentCancelsTheChildrenAndWaitsForThem) {
     out.winner = ended.index();
     co_return out;
   };
-  const Seen result = rt.block_on(parent());
+  // On a strand: the branches of `||` share the parent's executor, and on several threads
+  // without one they would race each other.
+  const Seen result =
+      asio::co_spawn(asio::make_strand(rt.executor()), parent(), asio::use_future).get();
 
   EXPECT_EQ(result.winner, 1U);
   EXPECT_EQ(result.join_error, asio::error::operation_aborted);
