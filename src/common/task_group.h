@@ -53,7 +53,8 @@ class TaskGroup {
 
   // Completes once no child is running. When the awaiting coroutine is cancelled (its
   // cancellation slot fires), the children are cancelled in turn; `join` still waits for all of
-  // them to end and then throws `operation_aborted`, as a cancelled operation does.
+  // them to end and then throws `operation_aborted`, as a cancelled operation does. As with any
+  // Asio cancellation, the awaiting coroutine must run on a strand or a one-thread context.
   asio::awaitable<void> join();
 
  private:
