@@ -1,5 +1,6 @@
 // The asynchronous runtime: one io_context run by a pool of worker threads. The main thread
 // stays free for the program's blocking main body and waits on coroutines with `block_on`.
+// A handler that throws on a worker is logged, and the worker goes on serving the context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,8 @@ class Runtime {
  public:
   // `threads` workers; 0 means one per processor.
   explicit Runtime(std::size_t threads = 0);
-  // Stops the context: work still pending is dropped, then the workers are joined.
+  // Stops the context and joins the workers; the work still pending (handlers, timers, suspended
+  // coroutines) is then destroyed with the context, without running.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -46,6 +48,8 @@ class Runtime {
 
  private:
   void stop_and_join();
+  // A worker's body: runs the context until it is stopped.
+  static void serve(asio::io_context& io) noexcept;
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -9,8 +9,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,11 +25,15 @@
 #include <tuple>
 #include <type_traits>
 
+#include "common/task_group.h"
+
 namespace tessaly::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+constexpr const char* kLogTarget = "tessaly::testing::fake_model_server";
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -169,6 +171,8 @@ struct FakeModelServer::Impl {
   asio::io_context io;
   asio::ssl::context ssl;
   tcp::acceptor acceptor;
+  // The accept loop and its sessions.
+  TaskGroup tasks;
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -178,9 +182,9 @@ struct FakeModelServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       owner.connection_opened();
       if (owner.options_.tls) {
-        asio::co_spawn(io, session_tls(std::move(socket)), asio::detached);
+        tasks.spawn(io.get_executor(), kLogTarget, session_tls(std::move(socket)));
       } else {
-        asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        tasks.spawn(io.get_executor(), kLogTarget, session(std::move(socket)));
       }
     }
   }
@@ -350,7 +354,7 @@ FakeModelServer::FakeModelServer(Options options)
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->tasks.spawn(impl_->io.get_executor(), kLogTarget, impl_->accept_loop());
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.threads); ++i) {
     threads_.emplace_back([this] { impl_->io.run(); });
   }
