@@ -52,6 +52,12 @@ ServerFixture::ServerFixture(asio::any_io_executor executor, bool auth_enabled,
 std::shared_ptr<Router> make_test_router(const AppState& state) {
   auto router = std::make_shared<Router>(state);
   add_routes(*router);
+  add_test_routes(*router);
+  return router;
+}
+
+void add_test_routes(Router& r) {
+  Router* router = &r;
   router->add(Method::kPost, "/echo/chat", Cors::kCovered,
               with_json<ChatRequest>([](AppState, ChatRequest r) -> asio::awaitable<Response> {
                 co_return echo({{"message", r.message},
@@ -81,7 +87,6 @@ std::shared_ptr<Router> make_test_router(const AppState& state) {
               [](AppState, Request) -> asio::awaitable<Response> {
                 co_return echo({{"ok", true}});
               });
-  return router;
 }
 
 std::vector<Case> routing_cases() {

@@ -34,6 +34,7 @@ struct ServerFixture {
 // (SecurityConfigRequest), GET /echo/history (the history query), POST /auth/register (echoes
 // the decoded AuthRegisterRequest) and GET /outside/echo registered after the CORS layer.
 std::shared_ptr<Router> make_test_router(const AppState& state);
+void add_test_routes(Router& router);
 
 inline Request make_request(std::string method, std::string target,
                             std::vector<Header> headers = {}, std::string body = {},
