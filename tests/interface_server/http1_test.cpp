@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
@@ -31,7 +33,37 @@ class Http1Test : public ::testing::Test {
       return asio::any_io_executor(asio::make_strand(runtime_.context()));
     };
     options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e); };
-    options.extra_routes = [](Router& r) { add_test_routes(r); };
+    options.extra_routes = [this](Router& r) {
+      add_test_routes(r);
+      // Sends `count` events, then the end; reports how many sends succeeded.
+      r.add(Method::kGet, "/echo/stream", Cors::kCovered,
+            [this](AppState, Request request) -> asio::awaitable<Response> {
+              const std::size_t count = request.query() == "many" ? 100000 : 5;
+              auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
+                                                            kEventChannelCapacity);
+              asio::co_spawn(
+                  channel->get_executor(),
+                  [](std::shared_ptr<EventChannel> ch, std::size_t n,
+                     std::promise<std::size_t>* sent) -> asio::awaitable<void> {
+                    std::size_t ok = 0;
+                    for (; ok < n; ++ok) {
+                      auto [ec] = co_await ch->async_send({}, fmt::format("data: {}\n\n", ok),
+                                                          asio::as_tuple(asio::use_awaitable));
+                      if (ec) break;
+                    }
+                    if (ok == n)
+                      co_await ch->async_send({}, std::string(),
+                                              asio::as_tuple(asio::use_awaitable));
+                    sent->set_value(ok);
+                  }(channel, count, &producer_sent_),
+                  [](std::exception_ptr) {});
+              Response response;
+              response.headers = {{"content-type", "text/event-stream"},
+                                  {"cache-control", "no-cache"}};
+              response.body = EventStream{channel};
+              co_return response;
+            });
+    };
     asio::co_spawn(runtime_.context(), start_server(fixture_.state, options),
                    [](std::exception_ptr, Result<void>) {});
     endpoint_ = bound.get_future().get();
@@ -77,6 +109,7 @@ class Http1Test : public ::testing::Test {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  std::promise<std::size_t> producer_sent_;
   asio::io_context client_io_;
   Runtime runtime_{2};
   ServerFixture fixture_{runtime_.executor()};
@@ -188,6 +221,35 @@ TEST_F(Http1Test, OversizedHeadIs431) {
   beast::flat_buffer buffer;
   EXPECT_EQ(read_answer(socket, buffer).status, 431);
   EXPECT_TRUE(closed_by_server(socket, buffer));
+}
+
+TEST_F(Http1Test, EventStreamIsChunkedPerEvent) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /echo/stream HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+  bool chunked = false;
+  for (const auto& h : seen.headers)
+    chunked = chunked || (h.name == "transfer-encoding" && h.value == "chunked");
+  EXPECT_TRUE(chunked);
+  EXPECT_EQ(producer_sent_.get_future().get(), 5u);
+  // The connection stays open for the next request.
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost: t\r\n\r\n")));
+  EXPECT_EQ(read_answer(socket, buffer).status, 200);
+}
+
+TEST_F(Http1Test, ClientThatLeavesMakesTheProducersSendFail) {
+  {
+    auto socket = connect();
+    asio::write(socket,
+                asio::buffer(std::string("GET /echo/stream?many HTTP/1.1\r\nhost: t\r\n\r\n")));
+    std::array<char, 64> first{};
+    socket.read_some(asio::buffer(first));
+  }
+  // The producer is held back by the bounded channel and then refused.
+  EXPECT_LT(producer_sent_.get_future().get(), 100000u);
 }
 
 class Http1TimeoutTest : public Http1Test {
