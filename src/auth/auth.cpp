@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -199,7 +200,14 @@ boost::asio::awaitable<Decision> AuthManager::check_request(std::optional<std::s
   const std::string& key = *presented;
   // Configured keys carry no record; they get the Personal limits.
   Tier tier = Tier::Personal;
-  if (std::find(config.api_keys.begin(), config.api_keys.end(), key) == config.api_keys.end()) {
+  // Every configured key is compared in full, whatever matches, so timing tells nothing.
+  bool configured = false;
+  for (const auto& candidate : config.api_keys) {
+    const bool same = candidate.size() == key.size() &&
+                      CRYPTO_memcmp(candidate.data(), key.data(), key.size()) == 0;
+    configured = configured || same;
+  }
+  if (!configured) {
     auto record = find_record(key);
     if (!record || !*record) co_return Decision::kNoSuchKey;
     if (!(*record)->enabled) co_return Decision::kKeyDisabled;

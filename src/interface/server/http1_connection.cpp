@@ -1,0 +1,186 @@
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <string>
+
+#include "common/http_status.h"
+#include "interface/server/connection.h"
+
+namespace tessaly::interface::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <typename Fields>
+void put_headers(Fields& fields, const Response& response) {
+  for (const auto& h : response.headers) fields.insert(h.name, h.value);
+}
+
+// Writes a whole answer; false when the connection failed.
+asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const Response& response, bool head,
+                                  bool keep_alive, unsigned version) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(response.status));
+  res.reason(http_status::reason_phrase(response.status));
+  put_headers(res, response);
+  const std::string& body = std::get<std::string>(response.body);
+  res.insert("content-length", std::to_string(body.size()));
+  if (!keep_alive) res.insert("connection", "close");
+  if (!head) res.body() = body;
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+// Chunked, one chunk per event as soon as it arrives; no time-out applies while it runs.
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& response, bool head,
+                                   unsigned version) {
+  const auto& channel = std::get<EventStream>(response.body).channel;
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(response.status));
+  res.reason(http_status::reason_phrase(response.status));
+  put_headers(res, response);
+  if (head) {
+    channel->close();
+    res.insert("content-length", "0");
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+  }
+  res.insert("transfer-encoding", "chunked");
+  http::response_serializer<http::empty_body> serializer(res);
+  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) {
+    channel->close();
+    co_return false;
+  }
+  for (;;) {
+    auto [ec, event] = co_await channel->async_receive(kTuple);
+    // A closed channel or an empty event ends the stream.
+    if (ec || event.empty()) break;
+    auto [wec, n] =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)), kTuple);
+    if (wec) {
+      // The client is gone: the producer's next send fails.
+      channel->close();
+      co_return false;
+    }
+  }
+  channel->close();
+  auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+  co_return !ec;
+}
+
+// After an answer that left body bytes unread: stop sending, then read and drop what the client
+// still sends for a short while, so that closing does not reset the answer away before the
+// client has read it.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  constexpr std::size_t kMaxDrained = 8 * 1024 * 1024;
+  std::array<char, 16384> sink{};
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < kMaxDrained) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+Request request_from(const http::request_parser<http::string_body>& parser) {
+  const auto& h = parser.get();
+  Request request;
+  request.method = std::string(h.method_string());
+  request.target = std::string(h.target());
+  for (const auto& field : h) {
+    request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router, ConnectionOptions options) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeadBytes);
+    parser.body_limit(boost::none);
+    stream.expires_after(options.head_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec == http::error::header_limit) {
+      stream.expires_never();
+      co_await write_whole(stream, rejection(431, ""), false, false, 11);
+      co_await lingering_close(stream);
+      co_return;
+    }
+    if (ec) break;  // closed, timed out or unreadable
+    stream.expires_never();
+
+    const unsigned version = parser.get().version();
+    bool keep_alive = parser.keep_alive();
+    const bool head = parser.get().method() == http::verb::head;
+    Request request = request_from(parser);
+    bool body_left = false;
+    const auto declared = parser.content_length();
+    if (declared && *declared > kMaxBodyBytes) {
+      request.body_state = BodyState::kTooLarge;
+      body_left = true;
+    } else if (!parser.is_done()) {
+      const std::string* expect = request.header("expect");
+      const bool wants_continue = expect != nullptr && lower(*expect) == "100-continue";
+      if (wants_continue && router->body_decision(request) == BodyDecision::kAnswerWithoutBody) {
+        request.body_state = BodyState::kUnread;
+        body_left = true;
+      } else {
+        if (wants_continue) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          if (auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple); cec) break;
+        }
+        parser.body_limit(kMaxBodyBytes);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (bec == http::error::body_limit) {
+          request.body_state = BodyState::kTooLarge;
+          body_left = true;
+        } else if (bec) {
+          request.body_state = BodyState::kFailed;
+          request.body_error = bec.message();
+          body_left = true;
+        } else {
+          request.body = std::move(parser.get().body());
+        }
+      }
+    }
+    // Upgrade (h2c included) is not offered: the request is served as HTTP/1.1.
+    Response response = co_await router->handle(std::move(request));
+    // Unread body bytes would be taken for the next request.
+    if (body_left) keep_alive = false;
+    const bool ok = response.is_stream()
+                        ? co_await write_stream(stream, response, head, version)
+                        : co_await write_whole(stream, response, head, keep_alive, version);
+    if (!ok) break;
+    if (body_left) {
+      co_await lingering_close(stream);
+      co_return;
+    }
+    if (response.is_stream() && version < 11) keep_alive = false;
+    if (!keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace tessaly::interface::server

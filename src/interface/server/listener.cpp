@@ -1,0 +1,105 @@
+#include "interface/server/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "common/log.h"
+
+namespace tessaly::interface::server {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tessaly::interface::server";
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Whether the bytes so far could still be the HTTP/2 client preface.
+bool preface_prefix(std::string_view bytes) {
+  const auto n = std::min(bytes.size(), kH2Preface.size());
+  return bytes.substr(0, n) == kH2Preface.substr(0, n);
+}
+
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+bool skipped_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const Router> router,
+                                       ConnectionOptions options) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  // The first bytes decide; the head time-out covers them.
+  stream.expires_after(options.head_timeout);
+  while (buffered(buffer).size() < kH2Preface.size() && preface_prefix(buffered(buffer))) {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  if (preface_prefix(buffered(buffer))) {
+    // HTTP/2 with prior knowledge is not served yet: the connection is closed.
+    co_return;
+  }
+  co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), options);
+}
+
+Result<Listener> Listener::bind(const asio::any_io_executor& executor,
+                                const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail(ec.message());
+  if (acceptor.listen(128, ec); ec) return fail(ec.message());
+  return Listener(std::move(acceptor));
+}
+
+asio::ip::tcp::endpoint Listener::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
+                                      ConnectionOptions options, ExecutorFor executor_for) {
+  for (;;) {
+    auto executor = executor_for();
+    auto [ec, socket] = co_await acceptor_.async_accept(executor, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!skipped_accept_error(ec)) {
+        TLOG_ERROR(kTarget, "accept error: {}", ec.message());
+        asio::steady_timer pause(acceptor_.get_executor(), std::chrono::seconds(1));
+        co_await pause.async_wait(kTuple);
+      }
+      continue;
+    }
+    // A failing connection ends only its own task.
+    asio::co_spawn(executor, serve_connection(std::move(socket), router, options),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       TLOG_ERROR(kTarget, "connection task failed: {}", ex.what());
+                     } catch (...) {
+                       TLOG_ERROR(kTarget, "connection task failed");
+                     }
+                   });
+  }
+}
+
+}  // namespace tessaly::interface::server

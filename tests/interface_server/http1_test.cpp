@@ -1,0 +1,269 @@
+// The router table and the HTTP/1.1 connection rules over real loopback sockets.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+
+#include "common/runtime.h"
+#include "interface/server/server.h"
+#include "server_fixture.h"
+
+namespace tessaly::interface::server::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+class Http1Test : public ::testing::Test {
+ protected:
+  explicit Http1Test(std::chrono::milliseconds head_timeout = std::chrono::seconds(30)) {
+    std::promise<tcp::endpoint> bound;
+    ServerOptions options;
+    options.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    options.connection.head_timeout = head_timeout;
+    options.executor_for = [this] {
+      return asio::any_io_executor(asio::make_strand(runtime_.context()));
+    };
+    options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e); };
+    options.extra_routes = [this](Router& r) {
+      add_test_routes(r);
+      // Sends `count` events, then the end; reports how many sends succeeded.
+      r.add(Method::kGet, "/echo/stream", Cors::kCovered,
+            [this](AppState, Request request) -> asio::awaitable<Response> {
+              const std::size_t count = request.query() == "many" ? 100000 : 5;
+              auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
+                                                            kEventChannelCapacity);
+              asio::co_spawn(
+                  channel->get_executor(),
+                  [](std::shared_ptr<EventChannel> ch, std::size_t n,
+                     std::promise<std::size_t>* sent) -> asio::awaitable<void> {
+                    std::size_t ok = 0;
+                    for (; ok < n; ++ok) {
+                      auto [ec] = co_await ch->async_send({}, fmt::format("data: {}\n\n", ok),
+                                                          asio::as_tuple(asio::use_awaitable));
+                      if (ec) break;
+                    }
+                    if (ok == n)
+                      co_await ch->async_send({}, std::string(),
+                                              asio::as_tuple(asio::use_awaitable));
+                    sent->set_value(ok);
+                  }(channel, count, &producer_sent_),
+                  [](std::exception_ptr) {});
+              Response response;
+              response.headers = {{"content-type", "text/event-stream"},
+                                  {"cache-control", "no-cache"}};
+              response.body = EventStream{channel};
+              co_return response;
+            });
+    };
+    asio::co_spawn(runtime_.context(), start_server(fixture_.state, options),
+                   [](std::exception_ptr, Result<void>) {});
+    endpoint_ = bound.get_future().get();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(endpoint_);
+    return socket;
+  }
+
+  static std::string raw_request(const Case& c) {
+    std::string out = c.method + " " + c.target + " HTTP/1.1\r\nhost: t\r\n";
+    for (const auto& h : c.headers) out += h.name + ": " + h.value + "\r\n";
+    if (!c.body.empty() || c.method == "POST") {
+      out += "content-length: " + std::to_string(c.body.size()) + "\r\n";
+    }
+    return out + "\r\n" + c.body;
+  }
+
+  // Reads one answer; HEAD answers carry no body whatever their length says.
+  static Seen read_answer(tcp::socket& socket, beast::flat_buffer& buffer, bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(8 * 1024 * 1024);
+    if (head) parser.skip(true);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    Seen seen;
+    if (ec) return seen;
+    seen.status = static_cast<int>(parser.get().result_int());
+    for (const auto& f : parser.get()) {
+      seen.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    seen.body = parser.get().body();
+    return seen;
+  }
+
+  // Reads until the server closes; true when it did (and no more bytes came).
+  static bool closed_by_server(tcp::socket& socket, beast::flat_buffer&) {
+    beast::error_code ec;
+    std::array<char, 256> sink{};
+    socket.read_some(asio::buffer(sink), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  std::promise<std::size_t> producer_sent_;
+  asio::io_context client_io_;
+  Runtime runtime_{2};
+  ServerFixture fixture_{runtime_.executor()};
+  tcp::endpoint endpoint_;
+};
+
+TEST_F(Http1Test, TableOverOneKeptAliveConnection) {
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  for (const auto& c : routing_cases()) {
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(raw_request(c)), ec);
+    const Seen seen = read_answer(socket, buffer, c.method == "HEAD");
+    expect_seen(c, seen);
+    const std::string* length = nullptr;
+    for (const auto& h : seen.headers) {
+      if (h.name == "content-length") length = &h.value;
+    }
+    ASSERT_NE(length, nullptr) << c.name;
+    if (c.expected.status == 413) {
+      // The unread body is dropped with the connection.
+      EXPECT_TRUE(closed_by_server(socket, buffer));
+      socket = connect();
+      buffer.clear();
+    }
+  }
+}
+
+TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
+  auto socket = connect();
+  std::string both;
+  for (const char* path :
+       {"/echo/history?session_id=first", "/nothing", "/echo/history?session_id=third"}) {
+    both += std::string("GET ") + path + " HTTP/1.1\r\nhost: t\r\n\r\n";
+  }
+  asio::write(socket, asio::buffer(both));
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_answer(socket, buffer).body, R"({"limit":50,"session_id":"first"})");
+  EXPECT_EQ(read_answer(socket, buffer).status, 404);
+  EXPECT_EQ(read_answer(socket, buffer).body, R"({"limit":50,"session_id":"third"})");
+}
+
+TEST_F(Http1Test, ChunkedBodiesAndTheirLimit) {
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  const std::string head =
+      "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n";
+  asio::write(socket,
+              asio::buffer(head + "5\r\n{\"mes\r\n8\r\nsage\":\"a\r\n2\r\n\"}\r\n0\r\n\r\n"));
+  EXPECT_EQ(read_answer(socket, buffer).body,
+            R"({"message":"a","model":null,"session_id":null,"task_type":null})");
+  // Past the limit the answer comes while the client is still sending.
+  asio::write(socket, asio::buffer(head));
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, ' '));
+  for (int i = 0; i < 3; ++i) {
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(chunk), ec);
+    if (ec) break;
+  }
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 413);
+  EXPECT_EQ(seen.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(Http1Test, ExpectContinueOnlyForBodiesThatCanPass) {
+  beast::flat_buffer buffer;
+  {
+    auto socket = connect();
+    asio::write(socket,
+                asio::buffer(std::string(
+                    "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                    "expect: 100-continue\r\ncontent-length: 15\r\n\r\n")));
+    const Seen interim = read_answer(socket, buffer);
+    EXPECT_EQ(interim.status, 100);
+    asio::write(socket, asio::buffer(std::string(R"({"message":"c"})")));
+    EXPECT_EQ(read_answer(socket, buffer).status, 200);
+  }
+  for (const std::string& head :
+       {std::string("POST /echo/chat HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\n"
+                    "content-length: 15\r\n\r\n"),
+        std::string("POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                    "expect: 100-continue\r\ncontent-length: 2097153\r\n\r\n")}) {
+    buffer.clear();
+    auto socket = connect();
+    asio::write(socket, asio::buffer(head));
+    const Seen seen = read_answer(socket, buffer);
+    EXPECT_TRUE(seen.status == 415 || seen.status == 413) << seen.status;
+    EXPECT_TRUE(closed_by_server(socket, buffer));
+  }
+}
+
+TEST_F(Http1Test, UpgradeToH2cIsIgnored) {
+  auto socket = connect();
+  asio::write(socket,
+              asio::buffer(std::string(
+                  "GET /health HTTP/1.1\r\nhost: t\r\nconnection: Upgrade, HTTP2-Settings\r\n"
+                  "upgrade: h2c\r\nhttp2-settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n")));
+  beast::flat_buffer buffer;
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body.substr(0, 14), R"({"status":"ok")");
+}
+
+TEST_F(Http1Test, OversizedHeadIs431) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer("GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') +
+                                   "\r\n\r\n"));
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_answer(socket, buffer).status, 431);
+  EXPECT_TRUE(closed_by_server(socket, buffer));
+}
+
+TEST_F(Http1Test, EventStreamIsChunkedPerEvent) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /echo/stream HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+  bool chunked = false;
+  for (const auto& h : seen.headers)
+    chunked = chunked || (h.name == "transfer-encoding" && h.value == "chunked");
+  EXPECT_TRUE(chunked);
+  EXPECT_EQ(producer_sent_.get_future().get(), 5u);
+  // The connection stays open for the next request.
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost: t\r\n\r\n")));
+  EXPECT_EQ(read_answer(socket, buffer).status, 200);
+}
+
+TEST_F(Http1Test, ClientThatLeavesMakesTheProducersSendFail) {
+  {
+    auto socket = connect();
+    asio::write(socket,
+                asio::buffer(std::string("GET /echo/stream?many HTTP/1.1\r\nhost: t\r\n\r\n")));
+    std::array<char, 64> first{};
+    socket.read_some(asio::buffer(first));
+  }
+  // The producer is held back by the bounded channel and then refused.
+  EXPECT_LT(producer_sent_.get_future().get(), 100000u);
+}
+
+class Http1TimeoutTest : public Http1Test {
+ protected:
+  Http1TimeoutTest() : Http1Test(std::chrono::milliseconds(200)) {}
+};
+
+TEST_F(Http1TimeoutTest, StalledHeadIsClosedButAnAnswerIsNot) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost")));
+  beast::flat_buffer buffer;
+  // The read ends only because the server closes after its time-out.
+  EXPECT_TRUE(closed_by_server(socket, buffer));
+}
+
+}  // namespace
+}  // namespace tessaly::interface::server::testing
