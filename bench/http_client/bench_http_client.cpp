@@ -52,7 +52,7 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
   server.on("/v1/chat/completions", testing::Reply::json(200, testing::chat_reply_json("ok")));
   Runtime rt;
   auto node = cloud_node::CloudNode::create(
-      rt.executor(),
+      rt.next_executor(),
       cloud_node::CloudNodeConfig{
           {cloud_node::LlmEndpoint{"bench", server.base_url(), "key", "m", 30, 0, true}}, "bench"});
   if (!node) {
@@ -68,7 +68,7 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
     slots.reserve(kSlots);
     for (int s = 0; s < kSlots; ++s) {
       slots.push_back(
-          asio::co_spawn(rt.context(), slot(n, kCallsPerSlot, failures), asio::use_future));
+          asio::co_spawn(rt.next_executor(), slot(n, kCallsPerSlot, failures), asio::use_future));
     }
     for (auto& f : slots) {
       auto lat = f.get();
