@@ -68,8 +68,8 @@ void BM_AddMessage(benchmark::State& state) {
     std::vector<std::future<bool>> done;
     for (int t = 0; t < tasks; ++t) {
       const std::string session = fmt::format("s{}-{}", round, t);
-      done.push_back(asio::co_spawn(runtime.context(), add_many(*store.history, session, content),
-                                    asio::use_future));
+      done.push_back(asio::co_spawn(runtime.next_executor(),
+                                    add_many(*store.history, session, content), asio::use_future));
     }
     for (auto& d : done) {
       if (!d.get()) state.SkipWithError("add_message failed");

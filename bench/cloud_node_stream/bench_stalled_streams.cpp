@@ -142,7 +142,7 @@ void BM_StalledStreams(benchmark::State& state) {
   Runtime rt(2);
   cloud_node::LlmEndpoint e{"main", server.base_url(), std::nullopt, "m", 60, 0, true};
   auto node =
-      *cloud_node::CloudNode::create(rt.executor(), cloud_node::CloudNodeConfig{{e}, "main"});
+      *cloud_node::CloudNode::create(rt.next_executor(), cloud_node::CloudNodeConfig{{e}, "main"});
 
   for (auto _ : state) {
     const long threads_before = status_field("Threads");

@@ -123,7 +123,7 @@ void BM_LineToToken(benchmark::State& state) {
   e.enabled = true;
   config.endpoints = {e};
   config.default_endpoint = "main";
-  auto node = *cloud_node::CloudNode::create(rt.executor(), std::move(config));
+  auto node = *cloud_node::CloudNode::create(rt.next_executor(), std::move(config));
   std::vector<double> us;
   for (auto _ : state) {
     auto stream = cloud_node::chat_completion_stream(

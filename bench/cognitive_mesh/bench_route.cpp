@@ -28,7 +28,7 @@ struct Setup {
     e.enabled = true;
     config.endpoints = {e};
     config.default_endpoint = "main";
-    node = *cloud_node::CloudNode::create(rt.executor(), std::move(config));
+    node = *cloud_node::CloudNode::create(rt.next_executor(), std::move(config));
     registry = std::make_shared<ModelRegistry>();
     for (int i = 0; i < 5; ++i) {
       ModelEntry m;

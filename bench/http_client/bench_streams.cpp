@@ -45,7 +45,8 @@ double run_streams(Runtime& rt, http_client::Client& client, const std::string& 
   std::vector<std::future<std::size_t>> streams;
   streams.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    streams.push_back(asio::co_spawn(rt.context(), read_stream(client, url), asio::use_future));
+    streams.push_back(
+        asio::co_spawn(rt.next_executor(), read_stream(client, url), asio::use_future));
   }
   for (auto& s : streams) failures += s.get() == expected ? 0 : 1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -72,7 +73,7 @@ void BM_ConcurrentStreams(benchmark::State& state) {
     options.max_host_connections = 0;
     options.max_total_connections = 0;
   }
-  auto client = http_client::Client::create(rt.executor(), options);
+  auto client = http_client::Client::create(rt.next_executor(), options);
   if (!client) {
     state.SkipWithError(client.error().message().c_str());
     return;

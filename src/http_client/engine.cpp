@@ -186,7 +186,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds
     release_easy(*t);
     return;
   }
-  t->deadline_.emplace(*strand_);
+  t->deadline_.emplace(*home_);
   t->deadline_->expires_after(total);
   t->deadline_->async_wait([weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
     if (ec) return;
@@ -256,7 +256,7 @@ void Engine::close(std::string_view why) {
 
 void Engine::context_ended() {
   close(kShutDown);
-  strand_.reset();
+  home_.reset();
 }
 
 void Engine::release_easy(Transfer& t) {
@@ -369,7 +369,7 @@ int Engine::socket_changed(curl_socket_t fd, int what) {
   }
   std::shared_ptr<Socket> s;
   if (auto it = sockets_.find(fd); it == sockets_.end()) {
-    s = std::make_shared<Socket>(*strand_);
+    s = std::make_shared<Socket>(*home_);
     boost::system::error_code ec;
     s->desc.assign(fd, ec);
     if (ec) return -1;

@@ -1,6 +1,7 @@
 // The libcurl side of the HTTP client, private to the module: a `Transfer` per request, shared
-// by the reader (under its mutex) and the strand (its curl handles), and the `Engine` that drives
-// one multi handle with Asio sockets and timers on that strand.
+// by the reader (under its mutex) and its engine (its curl handles), and the `Engine` that drives
+// one multi handle with Asio sockets and timers on one serial executor, its home: a runtime
+// worker's context itself (one thread runs it, so nothing else is needed), or a strand elsewhere.
 #pragma once
 
 #include <curl/curl.h>
@@ -65,7 +66,7 @@ struct Environment {
 };
 
 // One request in flight. The reader side (head, pieces, end, error) is shared with the
-// coroutines under `mutex_`; the curl side is touched only on the engine's strand.
+// coroutines under `mutex_`; the curl side is touched only on the engine's home.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Engine> engine, std::string shown_url, std::size_t body_limit)
@@ -136,7 +137,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   tessaly::detail::UniqueTask waiter_;
   std::uint64_t waits_ = 0;
 
-  // Strand only.
+  // Engine's home only.
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::string body_;
@@ -172,14 +173,15 @@ class ReaderScope {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(const asio::any_io_executor& executor, ClientOptions options)
-      : strand_(asio::make_strand(executor)),
-        timer_(std::in_place, *strand_),
+  // `serial`: only one thread ever runs `executor`, so it needs no strand.
+  Engine(const asio::any_io_executor& executor, bool serial, ClientOptions options)
+      : home_(serial ? executor : asio::any_io_executor(asio::make_strand(executor))),
+        timer_(std::in_place, *home_),
         options_(options),
         env_(Environment::read()) {}
 
   ~Engine() {
-    // Normally `close` ran on the strand already; this covers a client whose io_context never
+    // Normally `close` ran on the home already; this covers a client whose io_context never
     // ran its last posted step.
     if (multi_ != nullptr) close(kShutDown);
   }
@@ -193,17 +195,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t connections_opened() const { return connections_.load(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Runs `f` on the strand; false (and `f` dropped) once the engine is closed.
+  // Runs `f` on the home; false (and `f` dropped) once the engine is closed.
   template <typename F>
   bool post(F&& f) {
     if (closed()) return false;
-    asio::post(*strand_, std::forward<F>(f));
+    asio::post(*home_, std::forward<F>(f));
     return true;
   }
 
   // Builds the easy handle; runs on any thread, touches no shared state.
   Result<void> prepare(Transfer& t, Request& req);
-  // Strand only.
+  // Home only.
   void start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds total);
   void abort(const std::shared_ptr<Transfer>& t, std::optional<std::string> why);
   void resume(const std::shared_ptr<Transfer>& t);
@@ -212,12 +214,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends every transfer with `why`, frees the multi handle and forgets every socket and timer.
   void close(std::string_view why);
   // The io_context is being destroyed: nothing runs any more, so close at once and let go of
-  // the strand too, which must not outlive its context.
+  // the home executor too, which must not outlive its context.
   void context_ended();
 
  private:
   struct Socket {
-    explicit Socket(asio::strand<asio::any_io_executor>& s) : desc(s) {}
+    explicit Socket(const asio::any_io_executor& home) : desc(home) {}
     asio::posix::stream_descriptor desc;
     int want = 0;
     bool reading = false;
@@ -249,7 +251,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void fail_transfer(Transfer& t, std::string detail);
   static void release_easy(Transfer& t);
 
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::optional<asio::any_io_executor> home_;
   std::optional<asio::steady_timer> timer_;
   ClientOptions options_;
   Environment env_;
@@ -294,7 +296,7 @@ class EngineRegistry : public asio::execution_context::service {
   std::vector<std::weak_ptr<Engine>> engines_;
 };
 
-// Starts a transfer on the strand. Dropped unrun (the client closed, or its io_context went
+// Starts a transfer on its engine's home. Dropped unrun (the client closed, or its io_context went
 // away), it still ends the transfer, so the coroutine waiting for the head is not left behind.
 class StartStep {
  public:
@@ -318,7 +320,7 @@ class StartStep {
   std::chrono::milliseconds total_;
 };
 
-// Closes the engine on its strand, then resumes whoever asked; dropped unrun (already closed, or
+// Closes the engine on its home, then resumes whoever asked; dropped unrun (already closed, or
 // the io_context went away), it resumes them all the same.
 class ShutdownStep {
  public:

@@ -6,12 +6,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <mutex>
 
 #include "common/async_lock.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "http_client/engine.h"
 
@@ -38,6 +40,21 @@ std::string header_problem(std::string_view name, std::string_view value) {
     return fmt::format("value of header `{}` contains CR, LF or NUL", name);
   }
   return {};
+}
+
+// Engine `i` of `n` gets its share of each cap (0 stays "no cap"); false when a share is nothing.
+bool share_caps(const ClientOptions& client, std::size_t i, std::size_t n, ClientOptions& share) {
+  auto part = [i, n](long cap, long& out) {
+    if (cap <= 0) {
+      out = 0;
+      return true;
+    }
+    const auto whole = static_cast<std::size_t>(cap);
+    out = static_cast<long>(whole * (i + 1) / n - whole * i / n);
+    return out > 0;
+  };
+  return part(client.max_host_connections, share.max_host_connections) &&
+         part(client.max_total_connections, share.max_total_connections);
 }
 
 }  // namespace
@@ -202,10 +219,19 @@ asio::awaitable<Result<std::string>> Response::text() {
 
 // ---- Client --------------------------------------------------------------------------------
 
-Client::Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+Client::Client(std::vector<Lane> lanes) : lanes_(std::move(lanes)) {}
 
 Client::~Client() {
-  engine_->post([engine = engine_] { engine->client_dropped(); });
+  for (auto& lane : lanes_) {
+    lane.engine->post([engine = lane.engine] { engine->client_dropped(); });
+  }
+}
+
+detail::Engine& Client::engine_for(const asio::execution_context* here) {
+  for (auto& lane : lanes_) {
+    if (lane.context == here) return *lane.engine;
+  }
+  return *lanes_[turn_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()].engine;
 }
 
 Result<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& executor,
@@ -214,14 +240,32 @@ Result<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& exec
   static CURLcode global_rc = CURLE_OK;
   std::call_once(global_init, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_rc != CURLE_OK) return fail(curl_easy_strerror(global_rc));
-  auto engine = std::make_shared<detail::Engine>(executor, options);
-  if (auto ok = engine->init(); !ok) return fail(std::move(ok).error());
-  asio::use_service<detail::EngineRegistry>(asio::query(executor, asio::execution::context))
-      .add(engine);
-  return std::shared_ptr<Client>(new Client(std::move(engine)));
+  auto& context = asio::query(executor, asio::execution::context);
+  const Workers* workers = Workers::of(context);
+  std::vector<asio::any_io_executor> homes;
+  if (workers != nullptr) {
+    homes.assign(workers->all().begin(), workers->all().end());
+  } else {
+    homes.push_back(executor);
+  }
+  std::vector<Lane> lanes;
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    ClientOptions share = options;
+    if (!share_caps(options, i, homes.size(), share)) continue;
+    auto engine = std::make_shared<detail::Engine>(homes[i], workers != nullptr, share);
+    if (auto ok = engine->init(); !ok) return fail(std::move(ok).error());
+    auto& home = asio::query(homes[i], asio::execution::context);
+    asio::use_service<detail::EngineRegistry>(home).add(engine);
+    lanes.push_back(Lane{&home, std::move(engine)});
+  }
+  return std::shared_ptr<Client>(new Client(std::move(lanes)));
 }
 
-std::size_t Client::connections_opened() const { return engine_->connections_opened(); }
+std::size_t Client::connections_opened() const {
+  std::size_t n = 0;
+  for (const auto& lane : lanes_) n += lane.engine->connections_opened();
+  return n;
+}
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
   std::string shown = redact_url(request.url);
@@ -247,18 +291,21 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   for (const auto& [name, value] : request.headers) {
     if (auto problem = header_problem(name, value); !problem.empty()) co_return builder(problem);
   }
-  if (engine_->closed()) co_return early(kShutDown);
-  auto total = request.timeout ? request.timeout : engine_->options().timeout;
+  const auto here = co_await asio::this_coro::executor;
+  const std::shared_ptr<detail::Engine> engine =
+      engine_for(&asio::query(here, asio::execution::context)).shared_from_this();
+  if (engine->closed()) co_return early(kShutDown);
+  auto total = request.timeout ? request.timeout : engine->options().timeout;
   if (total && total->count() <= 0) co_return early(kTimedOut);
   // "No limit" still needs a timer; a century will do.
   auto limit = total.value_or(std::chrono::hours(24 * 365 * 100));
 
-  auto t = std::make_shared<detail::Transfer>(engine_, shown, request.body_limit);
-  if (auto ok = engine_->prepare(*t, request); !ok) {
+  auto t = std::make_shared<detail::Transfer>(engine, shown, request.body_limit);
+  if (auto ok = engine->prepare(*t, request); !ok) {
     co_return early(ok.error().message());
   }
   // A start step that never runs fails the transfer itself, so this wait always ends.
-  if (!engine_->post(detail::StartStep(t, limit))) co_return early(kShutDown);
+  if (!engine->post(detail::StartStep(t, limit))) co_return early(kShutDown);
   co_await t->wait_until([&t] { return t->head_ready_ || t->error_.has_value(); });
   std::lock_guard lk(t->mutex_);
   if (!t->head_ready_) co_return tl::unexpected(*t->error_);
@@ -266,15 +313,19 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
 }
 
 asio::awaitable<void> Client::shutdown() {
-  // The initiation captures only a pointer: GCC 12 may destroy a temporary of a co_await
-  // expression twice, which a captured shared_ptr would not survive.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        detail::ShutdownStep step(engine_, tessaly::detail::resume_later(std::move(handler)));
-        // Already closed: the step is dropped here, which resumes the caller all the same.
-        engine_->post(std::move(step));
-      },
-      asio::use_awaitable);
+  for (auto& lane : lanes_) {
+    // The initiation captures only a pointer: GCC 12 may destroy a temporary of a co_await
+    // expression twice, which a captured shared_ptr would not survive.
+    detail::Engine* engine = lane.engine.get();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [engine](auto handler) {
+          detail::ShutdownStep step(engine->shared_from_this(),
+                                    tessaly::detail::resume_later(std::move(handler)));
+          // Already closed: the step is dropped here, which resumes the caller all the same.
+          engine->post(std::move(step));
+        },
+        asio::use_awaitable);
+  }
 }
 
 }  // namespace tessaly::http_client

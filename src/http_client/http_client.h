@@ -1,10 +1,17 @@
-// The node's one HTTP client: libcurl's multi-socket interface driven by Asio sockets and timers
-// on a strand, so no request ever costs a thread. A `Client` pools connections per host, up to
-// its caps per host and in total; a request beyond a cap waits in line for a connection (within
-// its own time-out) instead of failing. Each request gets its own total time-out (covering the
-// body) within the client's connect time-out. The response head arrives first; its body is then
-// read whole or as pieces with back-pressure (the transfer pauses while the reader is behind).
-// Dropping a `Response` cancels its transfer.
+// The node's one HTTP client: libcurl's multi-socket interface driven by Asio sockets and timers,
+// so no request ever costs a thread. On a thread-per-core runtime the client keeps one engine
+// (multi handle, connection cache, sockets and timers) per worker, on that worker's own context:
+// a request is served by the engine of the worker its coroutine runs on, so the whole transfer
+// stays on that thread; a caller elsewhere (the main thread) is served by the engines in turn.
+// Outside such a runtime there is one engine, on a strand of the executor given.
+//
+// A `Client` pools connections per host, up to its caps per host and in total; a request beyond
+// a cap waits in line for a connection (within its own time-out) instead of failing. The caps
+// are the client's: they are shared out among its engines, and an engine whose share would be
+// nothing is not built (its worker's requests go to the others). Each request gets its own total
+// time-out (covering the body) within the client's connect time-out. The response head arrives
+// first; its body is then read whole or as pieces with back-pressure (the transfer pauses while
+// the reader is behind). Dropping a `Response` cancels its transfer.
 //
 // Bounds on what comes from outside: a whole body read of a 2xx answer is refused past the
 // request's `body_limit`; the body of any other answer, read whole for its error text, is cut at
@@ -17,19 +24,22 @@
 // `Expect: 100-continue`; no signals. Error texts never show a URL's user or password. No
 // exception ever leaves a libcurl callback: a failure inside one fails its transfer.
 //
-// Lifetime: `shutdown()` ends every transfer, closes the sockets and frees the multi handle on
-// the client's strand; dropping the last `Client` handle does the same once its transfers are
-// done. When the io_context that runs a client is destroyed first, its transfers end there and
-// then (readers still waiting are dropped with their coroutines), so nothing is left behind.
+// Lifetime: `shutdown()` ends every transfer, closes the sockets and frees the multi handles,
+// each on its engine's context; dropping the last `Client` handle does the same once its
+// transfers are done. When an io_context that runs an engine is destroyed first, that engine's
+// transfers end there and then (readers still waiting are dropped with their coroutines), so
+// nothing is left behind.
 //
 // Thread-safety: a `Client` may be used from any number of coroutines on any threads at once.
-// A `Response` has one reader at a time; a second reader while one is waiting is a programming
-// error and aborts the process. A cancelled wait (for instance the losing side of `a || timer`)
-// ends its transfer.
+// A `Response` has one reader at a time, on any executor; it resumes on the reader's own. A
+// second reader while one is waiting is a programming error and aborts the process. A cancelled
+// wait (for instance the losing side of `a || timer`) ends its transfer.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -148,8 +158,9 @@ class Response {
 
 class Client {
  public:
-  // Builds the multi handle on a strand of `executor`; reads the proxy and certificate
-  // variables now, once.
+  // Builds an engine for every worker of the runtime that runs `executor`, or one on a strand
+  // of `executor` when it is no runtime worker; reads the proxy and certificate variables now,
+  // once.
   static Result<std::shared_ptr<Client>> create(const asio::any_io_executor& executor,
                                                 ClientOptions options = {});
   ~Client();
@@ -162,15 +173,23 @@ class Client {
   asio::awaitable<Result<Response>> send(Request request);
 
   // Ends every transfer (their readers get an error), closes every connection and frees the
-  // multi handle, on the client's strand; returns when that is done. Later sends fail.
+  // multi handles, each on its engine's context; returns when that is done. Later sends fail.
   asio::awaitable<void> shutdown();
 
   // Connections opened so far (the pool's reuse shows in this figure).
   std::size_t connections_opened() const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Engine> engine);
-  std::shared_ptr<detail::Engine> engine_;
+  struct Lane {
+    asio::execution_context* context;
+    std::shared_ptr<detail::Engine> engine;
+  };
+  explicit Client(std::vector<Lane> lanes);
+  // The engine on `here`, or the next one in turn when `here` has none.
+  detail::Engine& engine_for(const asio::execution_context* here);
+
+  std::vector<Lane> lanes_;
+  std::atomic<std::size_t> turn_{0};
 };
 
 }  // namespace tessaly::http_client

@@ -125,12 +125,13 @@ asio::awaitable<Result<ModelAccess>> build_model_access(Runtime& runtime,
   auto router = std::make_shared<cognitive_mesh::CognitiveRouter>(registry);
 
   auto cloud_config = cloud_node::CloudNodeConfig::from_llm_config(llm);
-  auto router_cloud = cloud_node::CloudNode::create(runtime.executor(), cloud_config);
+  auto router_cloud = cloud_node::CloudNode::create(runtime.next_executor(), cloud_config);
   if (!router_cloud) {
     co_return fail(fmt::format("Failed to create CloudNode: {}", router_cloud.error().message()));
   }
   co_await router->set_cloud_node(*router_cloud);
-  auto server_cloud = cloud_node::CloudNode::create(runtime.executor(), std::move(cloud_config));
+  auto server_cloud =
+      cloud_node::CloudNode::create(runtime.next_executor(), std::move(cloud_config));
   if (!server_cloud) {
     co_return fail(fmt::format("Failed to create CloudNode: {}", server_cloud.error().message()));
   }
@@ -167,7 +168,7 @@ asio::awaitable<Result<NodeComponents>> build_components(Runtime& runtime,
   if (!auth) co_return fail(std::move(auth).error());
   auto mission =
       std::make_shared<mission_engine::SharedMissionEngine>(mission_engine::MissionEngine(
-          std::make_unique<mission_engine::OllamaBrain>(runtime.executor())));
+          std::make_unique<mission_engine::OllamaBrain>(runtime.next_executor())));
   auto swarm =
       std::make_shared<AsyncLocked<swarm_manager::SwarmManager>>(swarm_manager::SwarmManager());
   auto memory = memory_store::MemoryStore::with_storage_path(cfg.memory.path);
@@ -175,7 +176,7 @@ asio::awaitable<Result<NodeComponents>> build_components(Runtime& runtime,
     co_return fail(fmt::format("Failed to initialize memory store: {}", memory.error().message()));
   }
   security::HybridSecurityManager security(security::SecurityManager(), cfg.security.pq_enabled,
-                                           cfg.security.zarnet_api_url, runtime.executor());
+                                           cfg.security.zarnet_api_url, runtime.next_executor());
   messaging_gateway::MessagingGateway messaging;
   auto economy = std::make_shared<AsyncLocked<economic_engine::EconomicEngine>>(
       economic_engine::EconomicEngine::create());

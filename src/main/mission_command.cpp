@@ -38,7 +38,7 @@ Result<void> cmd_mission(Runtime& runtime, const std::string& name,
   if (params) head += fmt::format("  Params:  {}\n", *params);
   print_out(head);
 
-  mission_engine::MissionEngine engine(runtime.executor());
+  mission_engine::MissionEngine engine(runtime.next_executor());
   auto store = memory_store::MemoryStore::with_storage_path(kStorePath);
   if (!store) {
     return fail(fmt::format("Failed to initialize memory store: {}", store.error().message()));

@@ -96,7 +96,7 @@ class ChatHistoryTest : public ::testing::Test {
   // Starts `task` on the workers without waiting for it.
   template <typename T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_.context(), std::move(task), asio::use_future);
+    return asio::co_spawn(runtime_.next_executor(), std::move(task), asio::use_future);
   }
 
   // The operations started in the background hold the history themselves, so a test that

@@ -306,12 +306,12 @@ TEST_F(NodeTest, AWriterQueuedBehindTheLookupDoesNotHoldUpTheChat) {
   // it and keeps the lock once it has it. The chat must get its request out all the same.
   auto first_writer = n->config_lock().write_blocking();
   auto chat = asio::co_spawn(
-      rt_.context(),
+      rt_.next_executor(),
       n->chat_completion("e", "test-model", {{"user", "hello"}}, std::nullopt, std::nullopt),
       asio::use_future);
   ASSERT_TRUE(wait_for_waiters(*n, 1));
-  auto second_writer = asio::co_spawn(rt_.context(), hold_until_a_request(n->config_lock(), server),
-                                      asio::use_future);
+  auto second_writer = asio::co_spawn(
+      rt_.next_executor(), hold_until_a_request(n->config_lock(), server), asio::use_future);
   ASSERT_TRUE(wait_for_waiters(*n, 2));
   first_writer.unlock();
   EXPECT_TRUE(second_writer.get()) << "the chat waited for a writer that came after its lookup";

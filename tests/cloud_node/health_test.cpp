@@ -156,13 +156,13 @@ TEST_F(NodeTest, AProbeInProgressMakesTheDefaultModelUpdateWait) {
   server.script("/v1/models", {slow, Reply::json(200, "undecodable")});
   auto n = node({endpoint("main", server.base_url())}, "main");
 
-  auto first = asio::co_spawn(rt_.context(), n->check_health(), asio::use_future);
+  auto first = asio::co_spawn(rt_.next_executor(), n->check_health(), asio::use_future);
   ASSERT_TRUE(server.wait_for_requests(1, milliseconds(5000)));
-  auto update = asio::co_spawn(rt_.context(), n->set_default_model("new"), asio::use_future);
+  auto update = asio::co_spawn(rt_.next_executor(), n->set_default_model("new"), asio::use_future);
   // The writer queues behind the probe's read lock...
   ASSERT_TRUE(wait_for_waiters(*n, 1));
   // ...and a probe arriving now queues behind the writer.
-  auto second = asio::co_spawn(rt_.context(), n->check_health(), asio::use_future);
+  auto second = asio::co_spawn(rt_.next_executor(), n->check_health(), asio::use_future);
   ASSERT_TRUE(wait_for_waiters(*n, 2));
   EXPECT_EQ(update.wait_for(milliseconds(0)), std::future_status::timeout);
 

@@ -29,7 +29,7 @@ class NodeTest : public ::testing::Test {
 
   std::shared_ptr<CloudNode> node(std::vector<LlmEndpoint> endpoints,
                                   std::string default_endpoint = "default") {
-    auto n = CloudNode::create(rt_.executor(),
+    auto n = CloudNode::create(rt_.next_executor(),
                                CloudNodeConfig{std::move(endpoints), std::move(default_endpoint)});
     EXPECT_TRUE(n.has_value());
     return n ? *n : nullptr;

@@ -37,7 +37,7 @@ class TokenStreamTest : public ::testing::Test {
     CloudNodeConfig config;
     config.endpoints = std::move(endpoints);
     config.default_endpoint = "main";
-    node_ = *CloudNode::create(rt_.executor(), std::move(config));
+    node_ = *CloudNode::create(rt_.next_executor(), std::move(config));
   }
   TokenStream open(std::string name, std::string text = "hi") {
     return chat_completion_stream(node_, std::move(name), "test-model", prompt(std::move(text)),

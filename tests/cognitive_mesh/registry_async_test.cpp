@@ -56,7 +56,7 @@ TEST(ModelRegistry, ConcurrentRecordsAreEachApplied) {
   std::vector<std::future<void>> done;
   done.reserve(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    done.push_back(asio::co_spawn(rt.context(), registry.record_request("m", i % 2 == 0, 10),
+    done.push_back(asio::co_spawn(rt.next_executor(), registry.record_request("m", i % 2 == 0, 10),
                                   asio::use_future));
   }
   for (auto& f : done) f.get();

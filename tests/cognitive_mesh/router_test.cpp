@@ -68,7 +68,7 @@ class RouterTest : public ::testing::Test {
                         stream_endpoint("c", c_.base_url()),
                         stream_endpoint("off", a_.base_url(), false)};
     config.default_endpoint = "a";
-    node_ = *cloud_node::CloudNode::create(rt_.executor(), std::move(config));
+    node_ = *cloud_node::CloudNode::create(rt_.next_executor(), std::move(config));
     registry_ = std::make_shared<ModelRegistry>();
     router_ = std::make_shared<CognitiveRouter>(registry_);
   }
@@ -356,14 +356,16 @@ TEST_F(RouterTest, AnAttemptHoldsOnlyTheSlotAcrossItsCall) {
   delayed.delay = std::chrono::milliseconds(1500);
   a_.on(kChat, delayed);
   attach();
-  auto routing = asio::co_spawn(rt_.context(), router_->route("hi", "general"), asio::use_future);
+  auto routing =
+      asio::co_spawn(rt_.next_executor(), router_->route("hi", "general"), asio::use_future);
   ASSERT_TRUE(a_.wait_for_requests(1, std::chrono::seconds(5)));
   // The registry stays free while the call is in flight...
   rt_.block_on(registry_->record_request("slow", true, 7));
   EXPECT_EQ(get("slow").request_count, 1U);
   EXPECT_EQ(routing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // ...but replacing the endpoint client waits for the attempt to end.
-  auto replacing = asio::co_spawn(rt_.context(), router_->set_cloud_node(node_), asio::use_future);
+  auto replacing =
+      asio::co_spawn(rt_.next_executor(), router_->set_cloud_node(node_), asio::use_future);
   EXPECT_EQ(replacing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   ASSERT_EQ(routing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(routing.get().has_value());

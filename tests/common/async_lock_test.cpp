@@ -205,7 +205,7 @@ TEST_P(Exclusion, OneHolderAtATimeAcrossSuspensions) {
   std::vector<std::future<void>> done;
   done.reserve(static_cast<std::size_t>(c.tasks));
   for (int t = 0; t < c.tasks; ++t) {
-    done.push_back(asio::co_spawn(rt.context(), task(), asio::use_future));
+    done.push_back(asio::co_spawn(rt.next_executor(), task(), asio::use_future));
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(counter, c.tasks * c.rounds);
@@ -238,7 +238,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 8; ++i) {
     done.push_back(asio::co_spawn(
-        rt.context(),
+        rt.next_executor(),
         [&, i]() -> asio::awaitable<void> {
           auto g = co_await mutex.lock();
           std::lock_guard lk(order_mutex);
@@ -258,7 +258,7 @@ TEST(AsyncMutex, BlockingWaitFromTheMainThread) {
   AsyncMutex mutex;
   std::promise<void> locked;
   auto holder = asio::co_spawn(
-      rt.context(),
+      rt.next_executor(),
       [&]() -> asio::awaitable<void> {
         auto g = co_await mutex.lock();
         locked.set_value();
@@ -302,7 +302,7 @@ TEST(AsyncRwLock, AWaitingWriterHoldsBackLaterReaders) {
     order.push_back(std::move(what));
   };
   auto writer = asio::co_spawn(
-      rt.context(),
+      rt.next_executor(),
       [&]() -> asio::awaitable<void> {
         auto g = co_await lock.write();
         note("writer");
@@ -312,7 +312,7 @@ TEST(AsyncRwLock, AWaitingWriterHoldsBackLaterReaders) {
   // Readers may not overtake the queued writer, although only readers hold the lock.
   EXPECT_FALSE(lock.try_read());
   auto late_reader = asio::co_spawn(
-      rt.context(),
+      rt.next_executor(),
       [&]() -> asio::awaitable<void> {
         auto g = co_await lock.read();
         note("late reader");
@@ -337,7 +337,7 @@ TEST(AsyncRwLock, ConsecutiveReadersAreGrantedTogether) {
   done.reserve(2);
   for (int i = 0; i < 2; ++i) {
     done.push_back(asio::co_spawn(
-        rt.context(),
+        rt.next_executor(),
         [&]() -> asio::awaitable<void> {
           auto g = co_await lock.read();
           const int in = now.fetch_add(1) + 1;
@@ -370,7 +370,7 @@ TEST(AsyncRwLock, MixedLoadKeepsTheInvariant) {
   done.reserve(kTasks);
   for (int t = 0; t < kTasks; ++t) {
     done.push_back(asio::co_spawn(
-        rt.context(),
+        rt.next_executor(),
         [&, t]() -> asio::awaitable<void> {
           for (int r = 0; r < 40; ++r) {
             if ((t + r) % 4 == 0) {
@@ -418,7 +418,7 @@ TEST_P(CancelByTimer, TimerWinsOverAHeldLock) {
     auto winner = co_await (take(c.wait, locks) || timer.async_wait(asio::use_awaitable));
     co_return winner.index();
   };
-  auto winner = asio::co_spawn(rt.context(), race(), asio::use_future);
+  auto winner = asio::co_spawn(rt.next_executor(), race(), asio::use_future);
   // Only a bound: a wait that ignores cancellation would end at the release below instead.
   winner.wait_for(5s);
   const std::size_t left_queued = locks.waiting(c.wait);
@@ -590,11 +590,11 @@ TEST(AsyncLocks, GrantCancelRaceAcrossThreadsNeverLosesTheLock) {
     const Kind lock = kind == Kind::kMutex ? Kind::kMutex : Kind::kRead;
     Held held = hold(kind, locks);
     ASSERT_TRUE(held.owns());
-    auto strand = asio::make_strand(rt.context());
+    auto strand = asio::make_strand(rt.next_executor());
     asio::cancellation_signal signal;
     auto first = asio::co_spawn(strand, take_and_leave(kind, locks),
                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    auto second = asio::co_spawn(rt.context(), take_and_leave(next, locks), asio::use_future);
+    auto second = asio::co_spawn(rt.next_executor(), take_and_leave(next, locks), asio::use_future);
     ASSERT_TRUE(wait_for_waiters(locks.rw, lock == Kind::kMutex ? 0 : 2));
     ASSERT_TRUE(wait_for_waiters(locks.mutex, lock == Kind::kMutex ? 2 : 0));
     std::promise<void> emitted;

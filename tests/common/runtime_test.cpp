@@ -67,7 +67,7 @@ TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsWorkerGoesOnServing) {
     const testing::LogCapture log;
     Runtime rt(1);
     // More failures than workers: each one would end a worker that let it through.
-    for (int i = 0; i < 3; ++i) asio::post(rt.context(), c.raise);
+    for (int i = 0; i < 3; ++i) asio::post(rt.next_executor(), c.raise);
     EXPECT_NE(rt.block_on(worker_id()), std::this_thread::get_id());
     EXPECT_EQ(log.events(), std::vector<std::string>(3, c.logged));
   }
@@ -89,10 +89,11 @@ TEST(Runtime, DroppingItWithWorkPendingFreesThatWork) {
   {
     Runtime rt(2);
     for (int i = 0; i < 50; ++i) {
-      sleepers.spawn(rt.executor(), "tessaly::test", sleep_holding(Tracked(live), 1h));
+      sleepers.spawn(rt.next_executor(), "tessaly::test", sleep_holding(Tracked(live), 1h));
     }
-    joiners.spawn(rt.executor(), "tessaly::test", join_holding(Tracked(live), sleepers));
-    awaited = asio::co_spawn(rt.context(), sleep_holding(Tracked(live), 1h), asio::use_future);
+    joiners.spawn(rt.next_executor(), "tessaly::test", join_holding(Tracked(live), sleepers));
+    awaited =
+        asio::co_spawn(rt.next_executor(), sleep_holding(Tracked(live), 1h), asio::use_future);
   }  // must not wait for the hour
   EXPECT_EQ(live.load(), 0);
   EXPECT_EQ(sleepers.size(), 0U);

@@ -77,8 +77,9 @@ TEST(TaskGroup, CancellingTheGroupEndsEveryChildWithoutAnError) {
   const testing::LogCapture log;
   Runtime rt(2);
   TaskGroup group;
-  Children children(rt.executor(), 20);
-  for (int i = 0; i < children.count; ++i) group.spawn(rt.executor(), kTarget, wait_long(children));
+  Children children(rt.next_executor(), 20);
+  for (int i = 0; i < children.count; ++i)
+    group.spawn(rt.next_executor(), kTarget, wait_long(children));
   rt.block_on(until(children.all_started));
   group.cancel();
   rt.block_on(group.join());
@@ -93,9 +94,9 @@ TEST(TaskGroup, CancellingTheGroupEndsEveryChildWithoutAnError) {
 TEST(TaskGroup, AChildSpawnedAfterCancellationStartsCancelled) {
   Runtime rt(1);
   TaskGroup group;
-  Children children(rt.executor(), 1);
+  Children children(rt.next_executor(), 1);
   group.cancel();
-  group.spawn(rt.executor(), kTarget, wait_long(children));
+  group.spawn(rt.next_executor(), kTarget, wait_long(children));
   rt.block_on(group.join());
   EXPECT_EQ(children.aborted.load(), 1);
   EXPECT_EQ(children.expired.load(), 0);
@@ -106,9 +107,9 @@ TEST(TaskGroup, AChildSpawnedAfterCancellationStartsCancelled) {
 TEST(TaskGroup, AChildIsCancelledOnceHoweverOftenTheGroupIsCancelled) {
   Runtime rt(2);
   TaskGroup group;
-  Children children(rt.executor(), 1);
-  Signal cleaning(rt.executor(), 1);
-  Signal release(rt.executor(), 1);
+  Children children(rt.next_executor(), 1);
+  Signal cleaning(rt.next_executor(), 1);
+  Signal release(rt.next_executor(), 1);
   boost::system::error_code cleanup_error = asio::error::would_block;
   asio::any_io_executor child_executor;
   // Named: the coroutine reads the captures through the lambda, which must outlive it.
@@ -122,7 +123,7 @@ TEST(TaskGroup, AChildIsCancelledOnceHoweverOftenTheGroupIsCancelled) {
     cleaning.try_send(boost::system::error_code{});
     std::tie(cleanup_error) = co_await release.async_receive(asio::as_tuple(asio::use_awaitable));
   };
-  group.spawn(rt.executor(), kTarget, child());
+  group.spawn(rt.next_executor(), kTarget, child());
   rt.block_on(until(children.all_started));
   group.cancel();
   rt.block_on(until(cleaning));
@@ -139,8 +140,9 @@ TEST(TaskGroup, AChildIsCancelledOnceHoweverOftenTheGroupIsCancelled) {
 TEST(TaskGroup, CancellingTheJoiningParentCancelsTheChildrenAndWaitsForThem) {
   Runtime rt(2);
   TaskGroup group;
-  Children children(rt.executor(), 8);
-  for (int i = 0; i < children.count; ++i) group.spawn(rt.executor(), kTarget, wait_long(children));
+  Children children(rt.next_executor(), 8);
+  for (int i = 0; i < children.count; ++i)
+    group.spawn(rt.next_executor(), kTarget, wait_long(children));
   struct Seen {
     boost::system::error_code join_error;
     std::size_t left_at_end = 0;
@@ -162,7 +164,7 @@ TEST(TaskGroup, CancellingTheJoiningParentCancelsTheChildrenAndWaitsForThem) {
   // On a strand: the branches of `||` share the parent's executor, and on several threads
   // without one they would race each other.
   const Seen result =
-      asio::co_spawn(asio::make_strand(rt.executor()), parent(), asio::use_future).get();
+      asio::co_spawn(asio::make_strand(rt.next_executor()), parent(), asio::use_future).get();
 
   EXPECT_EQ(result.winner, 1U);
   EXPECT_EQ(result.join_error, asio::error::operation_aborted);
@@ -192,12 +194,13 @@ TEST(TaskGroup, AnExceptionThatEscapesAChildIsLoggedUnderTheSpawnersTarget) {
     Runtime rt(2);
     TaskGroup group;
     std::atomic<int> finished{0};
-    group.spawn(rt.executor(), kTarget, [](std::function<void()> raise) -> asio::awaitable<void> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      raise();
-    }(c.raise));
+    group.spawn(rt.next_executor(), kTarget,
+                [](std::function<void()> raise) -> asio::awaitable<void> {
+                  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                  raise();
+                }(c.raise));
     // A sibling that succeeds is not disturbed by the failure.
-    group.spawn(rt.executor(), kTarget, [](std::atomic<int>& done) -> asio::awaitable<void> {
+    group.spawn(rt.next_executor(), kTarget, [](std::atomic<int>& done) -> asio::awaitable<void> {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       ++done;
     }(finished));
@@ -222,8 +225,9 @@ TEST(TaskGroup, JoinWaitsForChildrenOnEveryContext) {
     ++counter;
   };
   for (int i = 0; i < kPerContext; ++i) {
-    group.spawn(first.executor(), kTarget, short_task(done, std::chrono::milliseconds(i % 5)));
-    group.spawn(second.executor(), kTarget, short_task(done, std::chrono::milliseconds(i % 7)));
+    group.spawn(first.next_executor(), kTarget, short_task(done, std::chrono::milliseconds(i % 5)));
+    group.spawn(second.next_executor(), kTarget,
+                short_task(done, std::chrono::milliseconds(i % 7)));
   }
   Runtime::run_here(group.join());
   EXPECT_EQ(done.load(), 2 * kPerContext);
@@ -243,10 +247,11 @@ TEST(TaskGroup, ChildrenThatEndLeaveTheGroup) {
   std::atomic<int> done{0};
   constexpr int kChildren = 5000;
   for (int i = 0; i < kChildren; ++i) {
-    group.spawn(rt.executor(), kTarget, [](std::atomic<int>& counter) -> asio::awaitable<void> {
-      ++counter;
-      co_return;
-    }(done));
+    group.spawn(rt.next_executor(), kTarget,
+                [](std::atomic<int>& counter) -> asio::awaitable<void> {
+                  ++counter;
+                  co_return;
+                }(done));
   }
   rt.block_on(group.join());
   EXPECT_EQ(done.load(), kChildren);
@@ -256,11 +261,11 @@ TEST(TaskGroup, ChildrenThatEndLeaveTheGroup) {
 // Dropping the group is the parent leaving its scope: the children are stopped, not orphaned.
 TEST(TaskGroup, DroppingTheGroupCancelsItsChildren) {
   Runtime rt(2);
-  Children children(rt.executor(), 4);
+  Children children(rt.next_executor(), 4);
   {
     TaskGroup group;
     for (int i = 0; i < children.count; ++i) {
-      group.spawn(rt.executor(), kTarget, wait_long(children));
+      group.spawn(rt.next_executor(), kTarget, wait_long(children));
     }
     rt.block_on(until(children.all_started));
   }

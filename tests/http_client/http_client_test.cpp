@@ -77,7 +77,7 @@ class HttpClientTest : public ::testing::Test {
   void TearDown() override { SetUp(); }
 
   std::shared_ptr<Client> client(ClientOptions options = {}) {
-    auto c = Client::create(rt_.executor(), options);
+    auto c = Client::create(rt_.next_executor(), options);
     EXPECT_TRUE(c.has_value());
     return c ? *c : nullptr;
   }
@@ -434,7 +434,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneClientAndReuseItsConnections) {
     for (int i = 0; i < kTasks; ++i) {
       auto req = Request::get(server.base_url() + "/");
       req.timeout = milliseconds(10000);
-      done.push_back(asio::co_spawn(rt_.context(), exchange(*c, req), asio::use_future));
+      done.push_back(asio::co_spawn(rt_.next_executor(), exchange(*c, req), asio::use_future));
     }
     for (auto& f : done) EXPECT_TRUE(f.get().body_ok);
   };
@@ -468,7 +468,7 @@ TEST_F(HttpClientTest, ConnectionCapsQueueTransfersInsteadOfFailingThem) {
     for (int i = 0; i < kTasks; ++i) {
       auto req = Request::get(server.base_url() + "/");
       req.timeout = milliseconds(20000);
-      done.push_back(asio::co_spawn(rt_.context(), exchange(*c, req), asio::use_future));
+      done.push_back(asio::co_spawn(rt_.next_executor(), exchange(*c, req), asio::use_future));
     }
     for (auto& f : done) {
       auto out = f.get();
@@ -478,6 +478,43 @@ TEST_F(HttpClientTest, ConnectionCapsQueueTransfersInsteadOfFailingThem) {
     EXPECT_LE(server.peak_connections(), tc.cap) << tc.per_host << "/" << tc.total;
     EXPECT_LE(server.connections(), tc.cap) << tc.per_host << "/" << tc.total;
   }
+}
+
+// A transfer belongs to the worker that started it: it completes while every other worker is
+// held up, and its coroutine never leaves that thread. A caller on no worker (the main thread's
+// own context) is served all the same and resumes at home.
+TEST(HttpClientWorkers, ATransferStaysOnTheWorkerThatStartedIt) {
+  testing::clear_proxy_environment();
+  FakeModelServer server;
+  server.on("/", Reply::json(200, R"({"a":1})"));
+  constexpr std::size_t kWorkers = 4;
+  Runtime rt(kWorkers);
+  auto c = Client::create(rt.executor(0));
+  ASSERT_TRUE(c.has_value());
+  auto on_one_thread = [](Client& client, std::string url) -> asio::awaitable<bool> {
+    const auto start = std::this_thread::get_id();
+    auto r = co_await client.send(Request::get(url));
+    if (!r || std::this_thread::get_id() != start) co_return false;
+    auto body = co_await r->bytes();
+    co_return body.has_value() && *body == R"({"a":1})" && std::this_thread::get_id() == start;
+  };
+  const std::string url = server.base_url() + "/";
+  for (std::size_t w = 0; w < kWorkers; ++w) {
+    SCOPED_TRACE(w);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::size_t other = 0; other < kWorkers; ++other) {
+      if (other != w) asio::post(rt.executor(other), [released] { released.wait(); });
+    }
+    auto done = asio::co_spawn(rt.executor(w), on_one_thread(**c, url), asio::use_future);
+    // Bounds a hang only: a transfer served by a held worker would never end before the release.
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(ended) << "the transfer waited for another worker";
+    EXPECT_TRUE(done.get());
+  }
+  EXPECT_TRUE(Runtime::run_here(on_one_thread(**c, url)));
+  EXPECT_EQ(server.request_count(), kWorkers + 1);
 }
 
 TEST_F(HttpClientTest, HeadersThatWouldBreakTheHeadAreRefused) {
@@ -662,7 +699,7 @@ TEST_F(HttpClientTest, ShutdownEndsOpenTransfersAndLaterSends) {
     open.push_back(std::move(*r));
   }
   // One reader is waiting when the client shuts down; the others read afterwards.
-  auto waiting = asio::co_spawn(rt_.context(), open[0].bytes(), asio::use_future);
+  auto waiting = asio::co_spawn(rt_.next_executor(), open[0].bytes(), asio::use_future);
   rt_.block_on(c->shutdown());
   auto first = waiting.get();
   ASSERT_FALSE(first.has_value());
@@ -708,7 +745,7 @@ TEST_P(DroppedRuntimeTest, FreesOpenStreamsAndQueuedLockWaiters) {
   {
     // libcurl's and OpenSSL's one-time set-up stays for the process; take it out of the count.
     Runtime warm(1);
-    (void)Client::create(warm.executor());
+    (void)Client::create(warm.next_executor());
   }
   const std::size_t descriptors_before = open_descriptors();
   auto stream_frames = std::make_shared<int>(0);
@@ -725,7 +762,7 @@ TEST_P(DroppedRuntimeTest, FreesOpenStreamsAndQueuedLockWaiters) {
       Runtime rt(2);
       std::shared_ptr<Client> c;
       ASSERT_NO_FATAL_FAILURE([&] {
-        auto made = Client::create(rt.executor());
+        auto made = Client::create(rt.next_executor());
         ASSERT_TRUE(made.has_value());
         c = *made;
       }());
@@ -739,7 +776,7 @@ TEST_P(DroppedRuntimeTest, FreesOpenStreamsAndQueuedLockWaiters) {
       };
       const std::string url = server.base_url() + "/held";
       for (int i = 0; i < streams; ++i) {
-        tasks.push_back(asio::co_spawn(rt.context(), read_held(c, url, heads, stream_frames),
+        tasks.push_back(asio::co_spawn(rt.next_executor(), read_held(c, url, heads, stream_frames),
                                        asio::use_future));
       }
       for (int i = 0; i < 1000 && heads.load() < streams; ++i) {
@@ -759,12 +796,12 @@ TEST_P(DroppedRuntimeTest, FreesOpenStreamsAndQueuedLockWaiters) {
                          std::shared_ptr<int>) -> asio::awaitable<void> {
           auto guard = co_await m->lock();
         };
-        tasks.push_back(
-            asio::co_spawn(rt.context(), holder(mutex, c, url, lock_frames), asio::use_future));
+        tasks.push_back(asio::co_spawn(rt.next_executor(), holder(mutex, c, url, lock_frames),
+                                       asio::use_future));
         ASSERT_TRUE(server.wait_for_requests(streams + 1, milliseconds(10000)));
         for (int i = 0; i < lock_waiters; ++i) {
           tasks.push_back(
-              asio::co_spawn(rt.context(), waiter(mutex, lock_frames), asio::use_future));
+              asio::co_spawn(rt.next_executor(), waiter(mutex, lock_frames), asio::use_future));
         }
         for (int i = 0; i < 1000 && mutex->waiting() < static_cast<std::size_t>(lock_waiters);
              ++i) {

@@ -35,7 +35,7 @@ class BrainTest : public ::testing::Test {
     options.port = port;
     options.connect_timeout = std::chrono::seconds(2);
     options.total_timeout = total;
-    return std::make_unique<OllamaBrain>(runtime_.executor(), options);
+    return std::make_unique<OllamaBrain>(runtime_.next_executor(), options);
   }
 
   std::vector<std::unique_ptr<RefusingPort>> refusing_;

@@ -49,10 +49,10 @@ class DesktopNodeTest : public BrainTest {
 
 TEST_F(DesktopNodeTest, OwnRecord) {
   testing::LogCapture quiet(log::Filter::nothing());
-  const DesktopNode a = make_node(
-      security::HybridSecurityManager(security::SecurityManager(), false, "", runtime_.executor()));
-  const DesktopNode b = make_node(
-      security::HybridSecurityManager(security::SecurityManager(), false, "", runtime_.executor()));
+  const DesktopNode a = make_node(security::HybridSecurityManager(
+      security::SecurityManager(), false, "", runtime_.next_executor()));
+  const DesktopNode b = make_node(security::HybridSecurityManager(
+      security::SecurityManager(), false, "", runtime_.next_executor()));
   EXPECT_EQ(a.info().name, "Desktop Node");
   EXPECT_EQ(a.info().capabilities,
             (std::vector<std::string>{"local_llm_execution", "tool_execution",
@@ -84,7 +84,7 @@ TEST_F(DesktopNodeTest, RunLogsItsStartLinesThenChecksUntilCancelled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     security::HybridSecurityManager security(security::SecurityManager(), c.pq, c.url,
-                                             runtime_.executor());
+                                             runtime_.next_executor());
     if (c.check) runtime_.block_on(security.check_zarnet_health());
     const DesktopNode node = make_node(std::move(security));
     testing::LogCapture log(*log::Filter::parse("tessaly::mission_engine::desktop_node=debug"));

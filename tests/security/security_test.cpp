@@ -171,7 +171,7 @@ TEST_F(ZarnetTest, StatusDecidesHealthAndTheLogLine) {
     SCOPED_TRACE(c.status);
     server_.on("/health", testing::Reply::text(c.status, ""));
     testing::LogCapture logs(*log::Filter::parse("tessaly::security=debug"));
-    ZarnetClient client(runtime_.executor(), server_.base_url());
+    ZarnetClient client(runtime_.next_executor(), server_.base_url());
     EXPECT_EQ(runtime_.block_on(client.health_check()), c.healthy);
     EXPECT_THAT(logs.events(), ElementsAre(c.line));
   }
@@ -179,7 +179,7 @@ TEST_F(ZarnetTest, StatusDecidesHealthAndTheLogLine) {
 
 TEST_F(ZarnetTest, TrailingSlashesAreDroppedAndNoKeyIsSent) {
   server_.on("/health", testing::Reply::text(200, "ok"));
-  ZarnetClient client(runtime_.executor(), server_.base_url() + "///");
+  ZarnetClient client(runtime_.next_executor(), server_.base_url() + "///");
   EXPECT_EQ(client.base_url(), server_.base_url());
   EXPECT_TRUE(runtime_.block_on(client.health_check()));
   const auto requests = server_.requests();
@@ -195,7 +195,7 @@ TEST_F(ZarnetTest, AServerThatNeverAnswersTimesOut) {
   hang.delay = std::chrono::milliseconds(5'000);
   server_.on("/health", hang);
   testing::LogCapture logs;
-  ZarnetClient client(runtime_.executor(), server_.base_url(), std::chrono::milliseconds(200));
+  ZarnetClient client(runtime_.next_executor(), server_.base_url(), std::chrono::milliseconds(200));
   EXPECT_FALSE(runtime_.block_on(client.health_check()));
   const auto events = logs.events();
   ASSERT_EQ(events.size(), 1U);
@@ -206,7 +206,7 @@ TEST_F(ZarnetTest, AServerThatNeverAnswersTimesOut) {
 
 TEST_F(ZarnetTest, AnAddressThatIsNoUrlFailsTheCheck) {
   testing::LogCapture logs;
-  ZarnetClient client(runtime_.executor(), "not a url");
+  ZarnetClient client(runtime_.next_executor(), "not a url");
   EXPECT_FALSE(runtime_.block_on(client.health_check()));
   ASSERT_EQ(logs.events().size(), 1U);
   EXPECT_THAT(logs.events()[0],
@@ -218,7 +218,7 @@ TEST_F(ZarnetTest, HybridModesAndStatus) {
   server_.on("/health", testing::Reply::text(503, ""));
   {
     HybridSecurityManager classical(SecurityManager(), false, server_.base_url(),
-                                    runtime_.executor());
+                                    runtime_.next_executor());
     runtime_.block_on(classical.check_zarnet_health());
     EXPECT_EQ(server_.request_count(), 0U);
     EXPECT_EQ(classical.status(),
@@ -226,7 +226,8 @@ TEST_F(ZarnetTest, HybridModesAndStatus) {
   }
   {
     testing::LogCapture logs;
-    HybridSecurityManager hybrid(SecurityManager(), true, server_.base_url(), runtime_.executor());
+    HybridSecurityManager hybrid(SecurityManager(), true, server_.base_url(),
+                                 runtime_.next_executor());
     ASSERT_TRUE(hybrid.security().initialize_encryption(""));
     runtime_.block_on(hybrid.check_zarnet_health());
     EXPECT_EQ(hybrid.status(),
@@ -238,7 +239,8 @@ TEST_F(ZarnetTest, HybridModesAndStatus) {
   server_.on("/health", testing::Reply::text(200, ""));
   {
     testing::LogCapture logs(*log::Filter::parse("tessaly::security=debug"));
-    HybridSecurityManager hybrid(SecurityManager(), true, server_.base_url(), runtime_.executor());
+    HybridSecurityManager hybrid(SecurityManager(), true, server_.base_url(),
+                                 runtime_.next_executor());
     runtime_.block_on(hybrid.check_zarnet_health());
     EXPECT_TRUE(hybrid.status().zarnet_healthy);
     EXPECT_EQ(hybrid.mode(), SecurityMode::Hybrid);
