@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -29,9 +28,7 @@ class Http1Test : public ::testing::Test {
     ServerOptions options;
     options.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     options.connection.head_timeout = head_timeout;
-    options.executor_for = [this] {
-      return asio::any_io_executor(asio::make_strand(runtime_.context()));
-    };
+    options.executor_for = [this] { return asio::any_io_executor(runtime_.next_executor()); };
     options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e); };
     options.extra_routes = [this](Router& r) {
       add_test_routes(r);
@@ -64,7 +61,7 @@ class Http1Test : public ::testing::Test {
               co_return response;
             });
     };
-    asio::co_spawn(runtime_.context(), start_server(fixture_.state, options),
+    asio::co_spawn(runtime_.next_executor(), start_server(fixture_.state, options),
                    [](std::exception_ptr, Result<void>) {});
     endpoint_ = bound.get_future().get();
   }
@@ -112,7 +109,7 @@ class Http1Test : public ::testing::Test {
   std::promise<std::size_t> producer_sent_;
   asio::io_context client_io_;
   Runtime runtime_{2};
-  ServerFixture fixture_{runtime_.executor()};
+  ServerFixture fixture_{runtime_.next_executor()};
   tcp::endpoint endpoint_;
 };
 
