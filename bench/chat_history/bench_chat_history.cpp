@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kOneTaskTarget = 50'000;
 constexpr double kEightTaskTarget = 100'000;
-constexpr int kPerTask = 2000;
+constexpr int kPerTask = 500;
 
 // A fresh temporary directory, removed afterwards.
 struct BenchDir {
@@ -190,10 +190,11 @@ void BM_AddMessage(benchmark::State& state) {
     state.counters["over_bare_all"] = per_s / bare_many_per_s;
   }
 }
+// Many short rounds, so that both phases see the same changes of load on a shared machine.
 BENCHMARK(BM_AddMessage)
     ->Arg(1)
     ->Arg(8)
-    ->Iterations(10)
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -4,13 +4,15 @@
 //
 // Thread-safety: all operations may be called from any task or thread at once. The map of
 // cached sessions sits behind a fair async reader-writer lock, taken only to look a session up
-// or to insert one and never across a store call. Each cached session has a small lock of its
-// own, held across the store write that records a change to it: one session's writes reach the
-// store in the order of its messages, while other sessions write at the same time. A session
-// that is not cached is read from the store (its record and every message) with no lock held,
-// then inserted under the write lock unless another task cached it meanwhile. A message is
-// written only through its session's cache entry, so the store never holds one of this
-// process's messages that the cache lacks or counts twice.
+// or to insert one, never across a store call. Each cached session has a small lock of its
+// own, held across the one store write that records a change to it (never across a
+// suspension): one session's records reach the store in the order of its messages, a reader
+// of its history sees a message only once it is stored, and a second writer of the same
+// session waits for that write, while other sessions write at the same time. A session that
+// is not cached is read from the store (its record and every message) with no lock held, then
+// inserted under the write lock unless another task cached it meanwhile. Messages are written
+// only through their session's cache entry, so a session read from the store holds every
+// message that this process stored for it, each once.
 // Errors carry the message of the store or of the JSON reader or writer unchanged; nothing is
 // logged on failure.
 #pragma once
@@ -47,7 +49,8 @@ class ChatHistory {
   // No id: `create_session` without a title. An id with a stored record (which must be
   // readable): that id, nothing changes. An id without one: stores a "Chat" record counting the
   // session's messages and caches it; a cached entry keeps its messages, an uncached one is
-  // filled with the messages already stored for the session.
+  // filled with the messages already stored for the session (and should another task cache
+  // the session meanwhile, the record is written again from that entry).
   asio::awaitable<Result<std::string>> ensure_session(std::optional<std::string> session_id);
 
   // Stores and caches a new session titled `title` ("New Chat" when absent); returns its id.
