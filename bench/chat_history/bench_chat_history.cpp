@@ -1,52 +1,132 @@
-// Chat history costs: adding messages from one and from eight concurrent tasks (target: 20,000
-// messages/s or more in total) and a cached history of 50 from a 10,000-message session (target:
-// 50 us or less).
+// Chat history costs.
+//
+// Adding messages: one task on one session (target: 50,000 messages/s) and eight tasks on eight
+// sessions at once (target: 100,000 messages/s in total). Each iteration first writes the same
+// number of message and session records as pairs of bare puts into a plain store of the same
+// kind (one writer; for the eight-task case also eight writers), then adds the messages, so
+// that both see the machine in the same state. Rates count every message over the wall time
+// of its phase, not the CPU time of the thread that waits for the tasks; the counters give the
+// rates, the targets and the ratios.
+//
+// A cached history of 50 from a 10,000-message session: target 50 us or less.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_history/chat_history.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/uuid.h"
+#include "kv/kv.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using tessaly::chat_history::ChatHistory;
+using tessaly::chat_history::ChatMessage;
+using tessaly::chat_history::ChatSession;
 using tessaly::chat_history::MessageRole;
+using Clock = std::chrono::steady_clock;
 
-// A chat store in a fresh temporary directory, removed afterwards.
-struct BenchStore {
-  std::filesystem::path dir;
-  std::shared_ptr<ChatHistory> history;
+constexpr double kOneTaskTarget = 50'000;
+constexpr double kEightTaskTarget = 100'000;
+constexpr int kPerTask = 500;
 
-  BenchStore() {
+// A fresh temporary directory, removed afterwards.
+struct BenchDir {
+  std::filesystem::path path;
+  BenchDir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    auto h = ChatHistory::open(dir / "chat.db");
-    if (!h) std::abort();
-    history = *h;
+    path = pattern;
   }
-  ~BenchStore() {
-    history.reset();
+  ~BenchDir() {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(path, ec);
   }
-  BenchStore(const BenchStore&) = delete;
-  BenchStore& operator=(const BenchStore&) = delete;
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
 };
 
-constexpr int kPerTask = 500;
+// The baseline: the two trees of a chat store, opened through the same store layer (so with
+// the same options), written with plain puts.
+struct BareStore {
+  tessaly::kv::Store store;
+  tessaly::kv::Tree sessions;
+  tessaly::kv::Tree messages;
+  std::string message_json;
+  std::string session_json;
+
+  static BareStore open(const std::filesystem::path& path, const std::string& content) {
+    auto store = tessaly::kv::Store::open(path);
+    if (!store) std::abort();
+    auto sessions = store->tree(tessaly::chat_history::kSessionsTree);
+    auto messages = store->tree(tessaly::chat_history::kMessagesTree);
+    if (!sessions || !messages) std::abort();
+    // Records of the size that `add_message` writes.
+    ChatMessage m;
+    m.id = tessaly::new_uuid_v4();
+    m.session_id = "s0-0";
+    m.content = content;
+    m.timestamp = tessaly::now_utc();
+    ChatSession s{"s0-0", "Restored", m.timestamp, m.timestamp, 1000};
+    return BareStore{std::move(*store), std::move(*sessions), std::move(*messages),
+                     *tessaly::chat_history::write_message(m),
+                     *tessaly::chat_history::write_session(s)};
+  }
+
+  // A message put under each key, each followed by a put of the session record.
+  bool write_pairs(const std::string& session, const std::vector<std::string>& keys) const {
+    for (const auto& key : keys) {
+      if (!messages.put(key, message_json) || !sessions.put(session, session_json)) return false;
+    }
+    return true;
+  }
+};
+
+std::vector<std::string> message_keys(const std::string& session) {
+  std::vector<std::string> keys;
+  keys.reserve(kPerTask);
+  for (int i = 0; i < kPerTask; ++i) {
+    keys.push_back(tessaly::chat_history::message_key(session, tessaly::new_uuid_v4()));
+  }
+  return keys;
+}
+
+// Wall time of `writers` threads each writing its own session's pairs at once.
+Clock::duration bare_phase(const BareStore& bare, int writers, int round, bool& ok) {
+  const auto n = static_cast<std::size_t>(writers);
+  std::vector<std::string> sessions;
+  std::vector<std::vector<std::string>> keys;
+  for (std::size_t w = 0; w < n; ++w) {
+    sessions.push_back(fmt::format("b{}-{}-{}", writers, round, w));
+    keys.push_back(message_keys(sessions.back()));
+  }
+  std::vector<char> done(n, 0);
+  auto write = [&](std::size_t w) { done[w] = bare.write_pairs(sessions[w], keys[w]) ? 1 : 0; };
+  const auto t0 = Clock::now();
+  if (n == 1) {
+    write(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < n; ++w) threads.emplace_back(write, w);
+    for (auto& t : threads) t.join();
+  }
+  const auto elapsed = Clock::now() - t0;
+  for (char d : done) ok = ok && d != 0;
+  return elapsed;
+}
 
 asio::awaitable<bool> add_many(ChatHistory& history, std::string session, std::string content) {
   for (int i = 0; i < kPerTask; ++i) {
@@ -55,43 +135,79 @@ asio::awaitable<bool> add_many(ChatHistory& history, std::string session, std::s
   co_return true;
 }
 
-// Each iteration: `tasks` coroutines on an eight-worker runtime, each adding 500 messages to a
-// session of its own.
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Each iteration: the bare pairs, then `tasks` coroutines on an eight-worker runtime, each
+// adding its messages to a session of its own (new sessions every iteration).
 void BM_AddMessage(benchmark::State& state) {
   tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
   const auto tasks = static_cast<int>(state.range(0));
+  const double target = tasks == 1 ? kOneTaskTarget : kEightTaskTarget;
   tessaly::Runtime runtime(8);
-  BenchStore store;
+  BenchDir dir;
+  auto opened = ChatHistory::open(dir.path / "chat.db");
+  if (!opened) std::abort();
+  std::shared_ptr<ChatHistory> history = *opened;
   const std::string content(200, 'x');
+  const BareStore bare = BareStore::open(dir.path / "bare.db", content);
+
+  Clock::duration in_add{};
+  Clock::duration in_bare{};
+  Clock::duration in_bare_many{};
   int round = 0;
+  bool ok = true;
   for (auto _ : state) {
+    in_bare += bare_phase(bare, 1, round, ok);
+    if (tasks > 1) in_bare_many += bare_phase(bare, tasks, round, ok);
+
+    const auto t0 = Clock::now();
     std::vector<std::future<bool>> done;
     for (int t = 0; t < tasks; ++t) {
-      const std::string session = fmt::format("s{}-{}", round, t);
       done.push_back(asio::co_spawn(runtime.next_executor(),
-                                    add_many(*store.history, session, content), asio::use_future));
+                                    add_many(*history, fmt::format("s{}-{}", round, t), content),
+                                    asio::use_future));
     }
-    for (auto& d : done) {
-      if (!d.get()) state.SkipWithError("add_message failed");
-    }
+    for (auto& d : done) ok = d.get() && ok;
+    const auto elapsed = Clock::now() - t0;
+    state.SetIterationTime(seconds(elapsed));
+    in_add += elapsed;
     ++round;
   }
-  state.SetItemsProcessed(state.iterations() * tasks * kPerTask);
+  if (!ok) state.SkipWithError("a write failed");
+
+  const double rounds = static_cast<double>(state.iterations());
+  const double added = rounds * tasks * kPerTask;
+  const double per_s = added / seconds(in_add);
+  const double bare_per_s = rounds * kPerTask / seconds(in_bare);
+  state.counters["msgs_per_s"] = per_s;
+  state.counters["target_per_s"] = target;
+  state.counters["of_target"] = per_s / target;
+  state.counters["bare_pairs_per_s"] = bare_per_s;
+  state.counters["over_bare"] = per_s / bare_per_s;
+  if (tasks > 1) {
+    const double bare_many_per_s = added / seconds(in_bare_many);
+    state.counters["bare_pairs_per_s_all"] = bare_many_per_s;
+    state.counters["over_bare_all"] = per_s / bare_many_per_s;
+  }
 }
+// Many short rounds, so that both phases see the same changes of load on a shared machine.
 BENCHMARK(BM_AddMessage)
     ->Arg(1)
     ->Arg(8)
-    ->Iterations(10)
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_CachedHistoryOf50From10000(benchmark::State& state) {
   tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
-  BenchStore store;
+  BenchDir dir;
+  auto opened = ChatHistory::open(dir.path / "chat.db");
+  if (!opened) std::abort();
+  std::shared_ptr<ChatHistory> history = *opened;
   const std::string session = "long";
   for (int i = 0; i < 10000; ++i) {
     auto added = tessaly::Runtime::run_here(
-        store.history->add_message(session, MessageRole::Assistant, std::string(200, 'y')));
+        history->add_message(session, MessageRole::Assistant, std::string(200, 'y')));
     if (!added) {
       state.SkipWithError("add_message failed");
       return;
@@ -99,7 +215,7 @@ void BM_CachedHistoryOf50From10000(benchmark::State& state) {
   }
   // Measured on the calling thread's own loop: the lock is free, so nothing suspends.
   for (auto _ : state) {
-    auto h = tessaly::Runtime::run_here(store.history->get_history(session, 50));
+    auto h = tessaly::Runtime::run_here(history->get_history(session, 50));
     if (!h || h->size() != 50) state.SkipWithError("get_history failed");
     benchmark::DoNotOptimize(h);
   }

@@ -1,7 +1,7 @@
 #include "chat_history/chat_history.h"
 
 #include <algorithm>
-#include <cassert>
+#include <span>
 #include <utility>
 
 #include "common/log.h"
@@ -21,26 +21,12 @@ ChatSession new_record(std::string id, std::string title) {
   return s;
 }
 
+std::vector<ChatMessage> last(const std::vector<ChatMessage>& all, std::uint64_t limit) {
+  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, all.size()));
+  return std::vector<ChatMessage>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
+}
+
 }  // namespace
-
-// Marks a message as stored but not yet in the cache for the duration of `add_message`.
-class ChatHistory::InFlight {
- public:
-  InFlight(ChatHistory& history, std::string id) : history_(history), id_(std::move(id)) {
-    std::lock_guard lock(history_.in_flight_mutex_);
-    history_.in_flight_.insert(id_);
-  }
-  ~InFlight() {
-    std::lock_guard lock(history_.in_flight_mutex_);
-    history_.in_flight_.erase(id_);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  ChatHistory& history_;
-  std::string id_;  // a copy: the message itself is moved out on return
-};
 
 ChatHistory::ChatHistory(kv::Store store, kv::Tree sessions, kv::Tree messages)
     : store_(std::move(store)), sessions_(std::move(sessions)), messages_(std::move(messages)) {}
@@ -62,14 +48,37 @@ Result<void> ChatHistory::write_record(const ChatSession& session) {
   return sessions_.put(session.id, *json);
 }
 
+asio::awaitable<ChatHistory::Entry*> ChatHistory::find(const std::string& session_id) {
+  auto lock = co_await cache_lock_.read();
+  auto it = cache_.find(session_id);
+  co_return it == cache_.end() ? nullptr : &it->second;
+}
+
+asio::awaitable<std::pair<ChatHistory::Entry*, bool>> ChatHistory::insert(
+    const std::string& session_id, SessionBuffer buffer, bool has_record) {
+  auto lock = co_await cache_lock_.write();
+  auto [it, inserted] = cache_.try_emplace(session_id);
+  if (inserted) {
+    // Out of reach of every other task until the lock is released.
+    it->second.buffer = std::move(buffer);
+    it->second.has_record = has_record;
+  }
+  co_return std::pair{&it->second, inserted};
+}
+
 asio::awaitable<Result<std::string>> ChatHistory::create_session(std::optional<std::string> title) {
   auto record = new_record(new_uuid_v4(), title.value_or("New Chat"));
   if (auto written = write_record(record); !written) co_return fail(std::move(written).error());
+  const std::string id = record.id;
+  const std::string shown = record.title;
   auto lock = co_await cache_lock_.write();
-  std::string id = record.id;
-  auto& entry = cache_[id];
-  entry = SessionBuffer{std::move(record), {}};
-  TLOG_INFO(kTarget, "Created chat session: {} ({})", entry.session.id, entry.session.title);
+  Entry& entry = cache_.try_emplace(id).first->second;
+  {
+    std::lock_guard entry_lock(entry.mutex);  // uncontended but for an id drawn twice
+    entry.buffer = SessionBuffer{std::move(record), {}};
+    entry.has_record = true;
+  }
+  TLOG_INFO(kTarget, "Created chat session: {} ({})", id, shown);
   co_return id;
 }
 
@@ -90,22 +99,23 @@ Result<std::vector<ChatMessage>> ChatHistory::stored_messages(std::string_view s
 }
 
 Result<SessionBuffer> ChatHistory::restore_entry(ChatSession record) const {
+  // Every message of this process goes through the session's entry, and there is none yet:
+  // whatever the scan finds is the session's whole stored past.
   auto messages = stored_messages(record.id);
   if (!messages) return fail(std::move(messages).error());
-  {
-    // Looked at after the scan. A writer unmarks its message only after appending it to a
-    // cache entry, so a message the scan saw is either still marked (its writer appends it) or
-    // already cached (this entry loses at the caller's re-check) or left by a failed writer.
-    std::lock_guard lock(in_flight_mutex_);
-    std::erase_if(*messages, [this](const ChatMessage& m) { return in_flight_.contains(m.id); });
-  }
   record.message_count = messages->size();
   return SessionBuffer{std::move(record), std::move(*messages)};
 }
 
-asio::awaitable<bool> ChatHistory::is_cached(const std::string& session_id) {
-  auto lock = co_await cache_lock_.read();
-  co_return cache_.contains(session_id);
+Result<void> ChatHistory::make_chat_record(Entry& entry) {
+  std::lock_guard lock(entry.mutex);
+  ChatSession record = entry.buffer.session;
+  record.title = "Chat";
+  record.updated_at = now_utc();
+  if (auto written = write_record(record); !written) return written;
+  entry.buffer.session = std::move(record);
+  entry.has_record = true;
+  return {};
 }
 
 asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
@@ -120,33 +130,53 @@ asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
     co_return id;
   }
 
-  // Rebuilt from the store before the write lock is taken; entries are never removed, so one
-  // seen here is still there under the lock.
-  std::optional<SessionBuffer> restored;
-  if (!co_await is_cached(id)) {
-    auto entry = restore_entry(new_record(id, "Chat"));
-    if (!entry) co_return fail(std::move(entry).error());
-    restored = std::move(*entry);
+  Entry* entry = co_await find(id);
+  if (entry == nullptr) {
+    // Rebuilt from the store and recorded there before it is cached. Should another task cache
+    // the session meanwhile, its entry is kept and gets the record below instead.
+    auto restored = restore_entry(new_record(id, "Chat"));
+    if (!restored) co_return fail(std::move(restored).error());
+    if (auto written = write_record(restored->session); !written) {
+      co_return fail(std::move(written).error());
+    }
+    auto [cached, inserted] = co_await insert(id, std::move(*restored), true);
+    if (inserted) co_return id;
+    entry = cached;
   }
-
-  auto lock = co_await cache_lock_.write();
-  auto cached = cache_.find(id);
-  if (cached != cache_.end()) {
-    // Known only from messages added since the start (perhaps cached while this call read the
-    // store): it gets its record, keeping them.
-    ChatSession record = cached->second.session;
-    record.title = "Chat";
-    record.updated_at = now_utc();
-    if (auto written = write_record(record); !written) co_return fail(std::move(written).error());
-    cached->second.session = std::move(record);
-    co_return id;
-  }
-  assert(restored);
-  if (auto written = write_record(restored->session); !written) {
-    co_return fail(std::move(written).error());
-  }
-  cache_.emplace(id, std::move(*restored));
+  // Known only from messages added since the start: it gets its record, keeping them.
+  if (auto made = make_chat_record(*entry); !made) co_return fail(std::move(made).error());
   co_return id;
+}
+
+Result<void> ChatHistory::append(Entry& entry, const ChatMessage& message, std::string_view key,
+                                 std::string_view json) {
+  std::lock_guard lock(entry.mutex);
+  ChatSession& session = entry.buffer.session;
+  const auto count = session.message_count;
+  const auto updated_at = session.updated_at;
+  session.message_count += 1;
+  session.updated_at = now_utc();
+  // A session first seen through a message gets its record with its second one.
+  const bool with_record = entry.has_record || !entry.buffer.messages.empty();
+  std::string record;
+  if (with_record) {
+    auto written = write_session(session);
+    if (!written) {
+      session.message_count = count;
+      session.updated_at = updated_at;
+      return fail(std::move(written).error());
+    }
+    record = std::move(*written);
+  }
+  const kv::Put puts[] = {{messages_, key, json}, {sessions_, session.id, record}};
+  if (auto written = store_.write(std::span(puts, with_record ? 2 : 1)); !written) {
+    session.message_count = count;
+    session.updated_at = updated_at;
+    return written;
+  }
+  entry.buffer.messages.push_back(message);
+  entry.has_record = with_record;
+  return {};
 }
 
 asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
@@ -164,18 +194,12 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
 
   auto json = write_message(message);
   if (!json) co_return fail(std::move(json).error());
-  InFlight in_flight(*this, message.id);
-  if (auto put = messages_.put(message_key(message.session_id, message.id), *json); !put) {
-    co_return fail(std::move(put).error());
-  }
+  const std::string key = message_key(message.session_id, message.id);
 
-  // A session missing from the cache is rebuilt from the store (its record, or a new "Restored"
-  // one, and its stored messages) with no lock held; the write lock then inserts it unless
-  // another task cached the session meanwhile, whose entry is kept. Entries are never removed,
-  // so a session seen cached here is still cached under the lock.
-  std::optional<SessionBuffer> restored;
-  bool has_record = true;
-  if (!co_await is_cached(message.session_id)) {
+  Entry* entry = co_await find(message.session_id);
+  if (entry == nullptr) {
+    // Rebuilt from the store (its record, or a new "Restored" one, and its stored messages)
+    // with no lock held, then inserted unless another task cached the session meanwhile.
     auto stored = sessions_.get(message.session_id);
     if (!stored) co_return fail(std::move(stored).error());
     ChatSession record;
@@ -185,54 +209,33 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
       record = std::move(*read);
     } else {
       record = new_record(message.session_id, "Restored");
-      has_record = false;
     }
-    auto entry = restore_entry(std::move(record));
-    if (!entry) co_return fail(std::move(entry).error());
-    restored = std::move(*entry);
+    auto restored = restore_entry(std::move(record));
+    if (!restored) co_return fail(std::move(restored).error());
+    entry = (co_await insert(message.session_id, std::move(*restored), stored->has_value())).first;
   }
 
-  auto lock = co_await cache_lock_.write();
-  auto cached = cache_.find(message.session_id);
-  // A session with a stored record keeps it up to date. One without gets its record once it
-  // holds two messages, as a session first seen through a message always has.
-  bool write = true;
-  if (cached == cache_.end()) {
-    assert(restored);
-    cached = cache_.emplace(message.session_id, std::move(*restored)).first;
-    write = has_record || !cached->second.messages.empty();
-  }
-  auto& entry = cached->second;
-  entry.messages.push_back(message);
-  entry.session.message_count += 1;
-  entry.session.updated_at = now_utc();
-  if (write) {
-    if (auto written = write_record(entry.session); !written) {
-      co_return fail(std::move(written).error());
-    }
+  if (auto appended = append(*entry, message, key, *json); !appended) {
+    co_return fail(std::move(appended).error());
   }
   TLOG_DEBUG(kTarget, "Added message to session {}: {}", message.session_id,
              display_form(message.role));
   co_return message;
 }
 
+std::vector<ChatMessage> ChatHistory::cached_tail(Entry& entry, std::uint64_t limit) {
+  std::lock_guard lock(entry.mutex);
+  return last(entry.buffer.messages, limit);
+}
+
 asio::awaitable<Result<std::vector<ChatMessage>>> ChatHistory::get_history(
     std::string session_id, std::optional<std::uint64_t> limit) {
   const std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
-  auto tail = [n](const std::vector<ChatMessage>& all) {
-    const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, all.size()));
-    return std::vector<ChatMessage>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
-  };
-  {
-    auto lock = co_await cache_lock_.read();
-    if (auto cached = cache_.find(session_id); cached != cache_.end()) {
-      co_return tail(cached->second.messages);
-    }
-  }
+  if (Entry* entry = co_await find(session_id)) co_return cached_tail(*entry, n);
   auto stored = stored_messages(session_id);
   if (!stored) co_return fail(std::move(stored).error());
   if (stored->size() <= n) co_return std::move(*stored);
-  co_return tail(*stored);
+  co_return last(*stored, n);
 }
 
 }  // namespace tessaly::chat_history

@@ -2,11 +2,17 @@
 // directory (trees "chat_sessions" and "chat_messages"), with an in-memory cache of every
 // session created or written to since the process started.
 //
-// Thread-safety: all operations may be called from any task or thread at once. The cache sits
-// behind a fair async reader-writer lock, the only thing the operations wait for; the store
-// calls run inline. A session that is not cached is read from the store (its record and every
-// message) with no lock held, then inserted under the write lock unless another task cached it
-// meanwhile; a message stored by another task during that read is cached and counted once.
+// Thread-safety: all operations may be called from any task or thread at once. The map of
+// cached sessions sits behind a fair async reader-writer lock, taken only to look a session up
+// or to insert one, never across a store call. Each cached session has a small lock of its
+// own, held across the one store write that records a change to it (never across a
+// suspension): one session's records reach the store in the order of its messages, a reader
+// of its history sees a message only once it is stored, and a second writer of the same
+// session waits for that write, while other sessions write at the same time. A session that
+// is not cached is read from the store (its record and every message) with no lock held, then
+// inserted under the write lock unless another task cached it meanwhile. Messages are written
+// only through their session's cache entry, so a session read from the store holds every
+// message that this process stored for it, each once.
 // Errors carry the message of the store or of the JSON reader or writer unchanged; nothing is
 // logged on failure.
 #pragma once
@@ -21,7 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "chat_history/records.h"
@@ -43,19 +49,22 @@ class ChatHistory {
   // No id: `create_session` without a title. An id with a stored record (which must be
   // readable): that id, nothing changes. An id without one: stores a "Chat" record counting the
   // session's messages and caches it; a cached entry keeps its messages, an uncached one is
-  // filled with the messages already stored for the session.
+  // filled with the messages already stored for the session (and should another task cache
+  // the session meanwhile, the record is written again from that entry).
   asio::awaitable<Result<std::string>> ensure_session(std::optional<std::string> session_id);
 
   // Stores and caches a new session titled `title` ("New Chat" when absent); returns its id.
   asio::awaitable<Result<std::string>> create_session(
       std::optional<std::string> title = std::nullopt);
 
-  // Stores the message, then appends it to the cached session and counts it. A session missing
-  // from the cache is first loaded from the store: its stored record (which must be readable)
-  // or a new "Restored" one, and its stored messages in time order. The session record is then
-  // rewritten, except while a "Restored" entry holds only this one message. When that rewrite
-  // fails the error is returned; the message stays stored and cached, and the stored record
-  // lags by it until the session's next message rewrites it from the cache.
+  // Stores the message together with the session record counting it (one batch, one log write),
+  // then appends it to the cached session; `get_history` sees it once both are stored. A
+  // session missing from the cache is first loaded from the store: its stored record (which
+  // must be readable) or a new "Restored" one, and its stored messages in time order. The
+  // record is left out of the batch only while a "Restored" entry without a stored record
+  // holds no message yet. When the write fails the error is returned and neither is stored;
+  // the cache keeps no trace of the message (a session loaded for it stays cached as the store
+  // has it).
   asio::awaitable<Result<ChatMessage>> add_message(
       std::string session_id, MessageRole role, std::string content,
       std::optional<std::string> tool_name = std::nullopt,
@@ -72,31 +81,46 @@ class ChatHistory {
  private:
   friend class ChatHistoryPeer;  // tests: holds the cache lock to order operations
 
-  class InFlight;
+  // A cached session. Entries are never removed or moved, so a pointer to one stays valid
+  // without the map's lock.
+  struct Entry {
+    // Guards the members below; held across the store write of a change, never across a
+    // suspension.
+    std::mutex mutex;
+    SessionBuffer buffer;
+    // The store holds a record for the session: once it does, every message rewrites it.
+    bool has_record = true;
+  };
+
   ChatHistory(kv::Store store, kv::Tree sessions, kv::Tree messages);
 
   // Every readable stored message of the session, by timestamp (stable on key order).
   Result<std::vector<ChatMessage>> stored_messages(std::string_view session_id) const;
-  // A cache entry for `record` holding the session's stored messages, less those still in
-  // flight; called with no lock held.
+  // A cache entry's contents for `record` holding the session's stored messages, counted;
+  // called with no lock held.
   Result<SessionBuffer> restore_entry(ChatSession record) const;
-  // Whether the session has a cache entry, under the read lock; entries are never removed.
-  asio::awaitable<bool> is_cached(const std::string& session_id);
+  // The session's entry, or null, looked up under the read lock.
+  asio::awaitable<Entry*> find(const std::string& session_id);
+  // Inserts `buffer` under the write lock unless the session is cached by now; returns the
+  // entry that is cached and whether it is the new one.
+  asio::awaitable<std::pair<Entry*, bool>> insert(const std::string& session_id,
+                                                  SessionBuffer buffer, bool has_record);
+  // Gives a cached session the "Chat" record, stored and cached, keeping its messages.
+  Result<void> make_chat_record(Entry& entry);
+  // Stores the message (`json` under `key`) with the record counting it, then caches both.
+  Result<void> append(Entry& entry, const ChatMessage& message, std::string_view key,
+                      std::string_view json);
+  // The last `limit` cached messages, oldest first.
+  static std::vector<ChatMessage> cached_tail(Entry& entry, std::uint64_t limit);
   Result<void> write_record(const ChatSession& session);
 
   kv::Store store_;
   kv::Tree sessions_;
   kv::Tree messages_;
 
-  // Guards `cache_`. Writers hold it across the session-record write, never across a
-  // message write or a store scan (of a history or of a session being restored).
+  // Guards the map `cache_`, not the entries in it.
   AsyncRwLock cache_lock_;
-  std::unordered_map<std::string, SessionBuffer> cache_;
-
-  // Ids of messages stored but not yet appended to the cache: loading a session from the
-  // store leaves them to their own `add_message`, which appends them.
-  mutable std::mutex in_flight_mutex_;
-  std::unordered_set<std::string> in_flight_;
+  std::unordered_map<std::string, Entry> cache_;
 };
 
 }  // namespace tessaly::chat_history

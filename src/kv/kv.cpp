@@ -4,6 +4,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
+#include <rocksdb/write_batch.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -236,5 +237,20 @@ std::vector<std::string> Store::tree_names() const {
 Result<void> Store::close() const { return state_->close(); }
 
 const std::filesystem::path& Store::path() const { return state_->path; }
+
+Result<void> Store::write(std::span<const Put> puts) const {
+  Entry entry(*state_);
+  if (!entry.open()) return closed_error();
+  rocksdb::WriteBatch batch;
+  for (const auto& put : puts) {
+    if (put.tree.store_ != state_)
+      return fail("tree `" + put.tree.name() + "` is not of this store");
+    auto s = batch.Put(put.tree.tree_->handle, slice(put.key), slice(put.value));
+    if (!s.ok()) return status_error(s);
+  }
+  auto s = state_->db->Write(rocksdb::WriteOptions(), &batch);
+  if (!s.ok()) return status_error(s);
+  return {};
+}
 
 }  // namespace tessaly::kv

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ class Tree {
   std::shared_ptr<detail::TreeState> tree_;
 };
 
+// One insert-or-replace of a batch given to `Store::write`.
+struct Put {
+  const Tree& tree;
+  std::string_view key;
+  std::string_view value;
+};
+
 class Store {
  public:
   // Opens the directory at `path`, creating it (and its missing parents) with mode 0700,
@@ -75,6 +83,10 @@ class Store {
   Result<void> close() const;
 
   const std::filesystem::path& path() const;
+
+  // Applies the puts together in one log write, in order (a later put of the same key wins):
+  // when it fails, none of them is in the store. Every tree must be one of this store's.
+  Result<void> write(std::span<const Put> puts) const;
 
  private:
   explicit Store(std::shared_ptr<detail::StoreState> state);

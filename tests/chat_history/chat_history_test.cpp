@@ -25,7 +25,8 @@ class ChatHistoryPeer {
     auto guard = h.cache_lock_.read_blocking();
     auto it = h.cache_.find(id);
     if (it == h.cache_.end()) return std::nullopt;
-    return it->second;
+    std::lock_guard entry_lock(it->second.mutex);
+    return it->second.buffer;
   }
 };
 
@@ -192,11 +193,12 @@ TEST_F(ChatHistoryTest, UnreadableStoredSessionFailsWithTheReaderMessageAndIsKep
   auto ensured = run(history_->ensure_session("bad"));
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().message(), "missing field `created_at` at line 1 column 27");
-  auto added = run(history_->add_message("bad", MessageRole::User, "kept"));
+  auto added = run(history_->add_message("bad", MessageRole::User, "dropped"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), ensured.error().message());
   EXPECT_EQ(**tree(kSessionsTree).get("bad"), bad);
-  EXPECT_THAT(history("bad"), ElementsAre("kept"));
+  // The session is read before anything is written, so the failed message is not stored.
+  EXPECT_THAT(history("bad"), IsEmpty());
 }
 
 TEST_F(ChatHistoryTest, MessageToNewSessionIsRestoredAndItsSecondMessageWritesTheRecord) {
@@ -403,8 +405,8 @@ TEST_F(ChatHistoryTest, TwoRestoresOfOneSessionCacheEachMessageOnce) {
   reopen();
 
   // Both additions look the session up together, then read the store while the test holds
-  // the cache, each seeing the other's message stored but not yet cached. The first to get
-  // the write lock inserts its entry; the second finds it and only appends.
+  // the cache. The first to get the write lock inserts its entry; the second finds it, drops
+  // what it read and only appends.
   auto writer = cache_lock().try_write();
   ASSERT_TRUE(writer);
   auto a = add_later(id, "a");
@@ -432,40 +434,96 @@ TEST_F(ChatHistoryTest, TwoRestoresOfOneSessionCacheEachMessageOnce) {
   EXPECT_EQ(history(id).size(), 3U);
 }
 
-TEST_F(ChatHistoryTest, FailedRecordRewriteKeepsTheMessageStoredAndCached) {
-  // The message is stored and cached, the error is returned and the stored record keeps its
-  // old count; the stored messages still hold the truth, so a restart counts it again.
+TEST_F(ChatHistoryTest, FailedWriteStoresAndCachesNeitherMessageNorCount) {
+  // The message and its session's record are written together: when that write fails, the
+  // error is returned and both the store and the cache stay as they were.
   for (bool restart_first : {false, true}) {
     SCOPED_TRACE(restart_first ? "restored session" : "cached session");
     auto id = *run(history_->create_session("Trip"));
     add(id, "one");
-    if (restart_first) reopen();
-
-    auto reader = cache_lock().try_read();
-    ASSERT_TRUE(reader);
-    auto added = add_later(id, "two");
-    ASSERT_TRUE(queued(1));  // stored, looked up, waiting to append
-    ASSERT_TRUE(history_->store().close());
-    reader->unlock();
+    std::future<Result<ChatMessage>> added;
+    if (restart_first) {
+      // The session is loaded from the store, then the store closes before the write.
+      reopen();
+      auto reader = cache_lock().try_read();
+      ASSERT_TRUE(reader);
+      added = add_later(id, "two");
+      ASSERT_TRUE(queued(1));  // loaded, waiting to insert
+      ASSERT_TRUE(history_->store().close());
+      reader->unlock();
+    } else {
+      ASSERT_TRUE(history_->store().close());
+      added = add_later(id, "two");
+    }
     auto result = added.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "store is closed");
 
     auto entry = ChatHistoryPeer::entry(*history_, id);
     ASSERT_TRUE(entry);
-    EXPECT_THAT(contents(entry->messages), ElementsAre("one", "two"));
-    EXPECT_EQ(entry->session.message_count, 2U);
-    EXPECT_THAT(history(id), ElementsAre("one", "two"));
+    EXPECT_THAT(contents(entry->messages), ElementsAre("one"));
+    EXPECT_EQ(entry->session.message_count, 1U);
+    EXPECT_THAT(history(id), ElementsAre("one"));
 
     reopen();
     auto record = stored_session(id);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->title, "Trip");
     EXPECT_EQ(record->message_count, 1U);
-    EXPECT_THAT(history(id), ElementsAre("one", "two"));
+    EXPECT_THAT(history(id), ElementsAre("one"));
     add(id, "three");
-    EXPECT_EQ(stored_session(id)->message_count, 3U);
+    EXPECT_EQ(stored_session(id)->message_count, 2U);
     reopen();
+  }
+}
+
+TEST_F(ChatHistoryTest, SessionsWrittenFromConcurrentTasksCountEveryStoredMessage) {
+  // Two tasks write to the same two sessions at once, in opposite turns, so that both rewrite
+  // each session's record together; after every round the stored record must count every
+  // stored message.
+  struct Case {
+    const char* name;
+    bool created;  // with a record from the start, or first seen through a message
+  };
+  constexpr int kRounds = 150;
+  constexpr int kEach = 2;  // messages per task and session in a round
+  auto writer = [](std::shared_ptr<ChatHistory> h, std::vector<std::string> ids,
+                   std::size_t first) -> asio::awaitable<bool> {
+    for (std::size_t i = 0; i < 2 * kEach; ++i) {
+      const auto& id = ids[(i + first) % 2];
+      if (!co_await h->add_message(id, MessageRole::User, id)) co_return false;
+    }
+    co_return true;
+  };
+  for (const Case c : {Case{"created", true}, Case{"first seen through messages", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(c.created ? *run(history_->create_session())
+                              : std::string(c.name) + std::to_string(i));
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+      auto a = spawn(writer(history_, ids, 0));
+      auto b = spawn(writer(history_, ids, 1));
+      ASSERT_TRUE(a.get());
+      ASSERT_TRUE(b.get());
+      const std::uint64_t expected = 2U * kEach * static_cast<std::uint64_t>(round);
+      for (const auto& id : ids) {
+        std::uint64_t stored = 0;
+        ASSERT_TRUE(tree(kMessagesTree).scan_prefix(id + ":", [&](auto, auto) {
+          ++stored;
+          return true;
+        }));
+        ASSERT_EQ(stored, expected) << id << " round " << round;
+        auto record = stored_session(id);
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->message_count, stored) << id << " round " << round;
+      }
+    }
+    for (const auto& id : ids) {
+      EXPECT_EQ(history(id, 1000).size(), 2U * kEach * kRounds);
+      EXPECT_EQ(ChatHistoryPeer::entry(*history_, id)->session.message_count, 2U * kEach * kRounds);
+    }
   }
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/error.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
@@ -197,20 +203,51 @@ TEST(TimeText, ArithmeticCarriesIntoTheSeconds) {
   EXPECT_LT(at(2026, 1, 1, 0, 0, 0, 999'999'999), at(2026, 1, 1, 0, 0, 1, 0));
 }
 
+// Hyphenated lower-case hexadecimal in groups of 8, 4, 4, 4 and 12, version 4, variant 10xx.
+::testing::AssertionResult is_v4_text(const std::string& id) {
+  if (id.size() != 36U) return ::testing::AssertionFailure() << id << " is not 36 characters";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (hyphen ? c != '-' : (!std::isxdigit(c) || std::isupper(c))) {
+      return ::testing::AssertionFailure() << id << ": character " << i;
+    }
+  }
+  if (id[14] != '4') return ::testing::AssertionFailure() << id << ": not version 4";
+  if (std::string("89ab").find(id[19]) == std::string::npos) {
+    return ::testing::AssertionFailure() << id << ": wrong variant";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Uuid, Version4Text) {
   const std::string a = new_uuid_v4();
   const std::string b = new_uuid_v4();
-  ASSERT_EQ(a.size(), 36U);
+  EXPECT_TRUE(is_v4_text(a));
+  EXPECT_TRUE(is_v4_text(b));
   EXPECT_NE(a, b);
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      EXPECT_EQ(a[i], '-');
-    } else {
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(a[i])) << a;
+}
+
+TEST(Uuid, ThreadsDrawDistinctIds) {
+  // Each thread has a generator of its own: seeded alike, they would repeat each other.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& ids : drawn) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < kEach; ++i) ids.push_back(new_uuid_v4());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& ids : drawn) {
+    for (const auto& id : ids) {
+      EXPECT_TRUE(is_v4_text(id));
+      all.insert(id);
     }
   }
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
 }
 
 }  // namespace

@@ -97,6 +97,36 @@ TEST(KvStore, TreesKeepTheirKeysApartAndPutReplaces) {
   EXPECT_FALSE(store.default_tree().get("k")->has_value());
 }
 
+TEST(KvStore, WriteAppliesPutsToSeveralTreesTogetherOrNotAtAll) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "one");
+  auto other = open_store(dir / "two");
+  auto a = *store.tree("a");
+  auto b = *store.tree("b");
+  auto foreign = *other.tree("a");
+
+  const Put puts[] = {{a, "k", "1"}, {b, "k", "2"}, {a, "k", "3"}};
+  ASSERT_TRUE(store.write(puts));
+  EXPECT_EQ(**a.get("k"), "3");  // the later put of a key wins
+  EXPECT_EQ(**b.get("k"), "2");
+
+  // A batch that cannot be written leaves every one of its trees as it was.
+  const Put mixed[] = {{a, "x", "1"}, {foreign, "x", "2"}};
+  auto refused = store.write(mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "tree `a` is not of this store");
+  EXPECT_FALSE(a.get("x")->has_value());
+  EXPECT_FALSE(foreign.get("x")->has_value());
+
+  ASSERT_TRUE(store.close());
+  const Put late[] = {{b, "y", "1"}};
+  EXPECT_EQ(store.write(late).error().message(), "store is closed");
+  auto again = open_store(dir / "one");
+  EXPECT_EQ(**again.tree("a")->get("k"), "3");
+  EXPECT_EQ(**again.tree("b")->get("k"), "2");
+  EXPECT_FALSE(again.tree("b")->get("y")->has_value());
+}
+
 TEST(KvStore, PrefixScanIsByteOrderedAndStopsAtThePrefixEnd) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
