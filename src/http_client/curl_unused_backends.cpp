@@ -1,5 +1,5 @@
 // Linked only with libcurl's static archive. Debian builds libcurl with RTMP, LDAP and GSS-API,
-// whose libraries bring 17 shared objects into every process that links curl, GnuTLS (a second
+// whose libraries bring 18 shared objects into every process that links curl, GnuTLS (a second
 // TLS stack beside OpenSSL) and MIT Kerberos among them. The client allows http and https alone
 // and never asks for Negotiate or Kerberos authentication, so curl never reaches these
 // back-ends; they are defined here as always failing so that those libraries stay out. The

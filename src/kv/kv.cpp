@@ -45,7 +45,8 @@ struct StoreState {
   ~StoreState() { (void)close(); }
 
   // Default first, whatever order the directory lists them in.
-  void add_tree(const std::string& name, rocksdb::ColumnFamilyHandle* handle) {
+  std::shared_ptr<TreeState> add_tree(const std::string& name,
+                                      rocksdb::ColumnFamilyHandle* handle) {
     auto tree = std::make_shared<TreeState>(TreeState{name, handle});
     trees.emplace(name, tree);
     if (name == rocksdb::kDefaultColumnFamilyName) {
@@ -53,6 +54,7 @@ struct StoreState {
     } else {
       order.push_back(name);
     }
+    return tree;
   }
 
   Result<void> close() {
@@ -293,10 +295,7 @@ Result<Tree> Store::tree(std::string_view name) const {
   rocksdb::ColumnFamilyHandle* handle = nullptr;
   auto s = state_->db->CreateColumnFamily(state_->tree_options, std::string(name), &handle);
   if (!s.ok()) return status_error(s);
-  auto tree = std::make_shared<TreeState>(TreeState{std::string(name), handle});
-  state_->trees.emplace(tree->name, tree);
-  state_->order.push_back(tree->name);
-  return Tree(state_, std::move(tree));
+  return Tree(state_, state_->add_tree(std::string(name), handle));
 }
 
 std::vector<std::string> Store::tree_names() const {

@@ -57,9 +57,9 @@ class Tree {
 class Store {
  public:
   // Opens the directory at `path`, creating it (and its parents) when missing, together with
-  // every tree it already holds and the trees named in `trees`; those that are missing are
-  // created in the same step, which costs one manifest write instead of one per tree. Fails with
-  // RocksDB's message, among others when another process holds the directory open.
+  // every tree it already holds and the trees named in `trees`; the missing ones are created
+  // together, with one options file written for all of them rather than one per tree. Fails
+  // with RocksDB's message, among others when another process holds the directory open.
   static Result<Store> open(const std::filesystem::path& path,
                             const std::vector<std::string_view>& trees = {});
 
