@@ -129,9 +129,15 @@ std::optional<Sample> run_until_ready(const fs::path& dir, std::vector<std::stri
   const auto t1 = Clock::now();
   const double cpu = ready ? cpu_ms_of(pid) : 0;
   ::kill(pid, SIGINT);
-  // Drained so that the shutdown lines never block on a full pipe.
+  // Drained so that the shutdown lines never block on a full pipe; a program still writing at
+  // the deadline is killed by `reap`.
+  const auto deadline = Clock::now() + kExitDeadline;
   char sink[4096];
-  while (::read(out[0], sink, sizeof sink) > 0) {
+  for (pollfd p{out[0], POLLIN, 0}; Clock::now() < deadline;) {
+    if (::poll(&p, 1, 100) < 0 ||
+        ((p.revents & (POLLIN | POLLHUP)) != 0 && ::read(out[0], sink, sizeof sink) <= 0)) {
+      break;
+    }
   }
   ::close(out[0]);
   const bool clean = reap(pid);
