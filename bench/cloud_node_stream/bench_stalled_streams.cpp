@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -167,8 +168,18 @@ void BM_StalledStreams(benchmark::State& state) {
     state.counters["rss_per_stream_KiB"] =
         static_cast<double>(rss_after - rss_before) / static_cast<double>(n);
     streams.clear();  // dropping them cancels the transfers
+    // What the streams held goes back to the system, so that the next repetition's growth is
+    // measured from the same footing rather than served from freed memory.
+    ::malloc_trim(0);
   }
 }
-BENCHMARK(BM_StalledStreams)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Each repetition opens its own 500 streams; the median of the repetitions' figures is what to
+// read.
+BENCHMARK(BM_StalledStreams)
+    ->Arg(500)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

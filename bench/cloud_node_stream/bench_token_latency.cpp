@@ -1,6 +1,7 @@
 // Delay from a data line leaving the server to its token reaching the reader. A tiny loopback
 // server writes each line with the steady-clock time of its write as the token text, one line
-// every 200 us; the reader compares on arrival. Reported as p50 and p99 in microseconds.
+// every 200 us; the reader compares on arrival. Reported as p50 and p99 in microseconds, each
+// the median over five repetitions.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -146,6 +147,11 @@ void BM_LineToToken(benchmark::State& state) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
   }
 }
-BENCHMARK(BM_LineToToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Each repetition streams its own reply; the median of the repetitions' figures is what to read.
+BENCHMARK(BM_LineToToken)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,7 +32,7 @@ ChatHistory::ChatHistory(kv::Store store, kv::Tree sessions, kv::Tree messages)
     : store_(std::move(store)), sessions_(std::move(sessions)), messages_(std::move(messages)) {}
 
 Result<std::shared_ptr<ChatHistory>> ChatHistory::open(const std::filesystem::path& path) {
-  auto store = kv::Store::open(path);
+  auto store = kv::Store::open(path, {kSessionsTree, kMessagesTree});
   if (!store) return fail(std::move(store).error());
   auto sessions = store->tree(kSessionsTree);
   if (!sessions) return fail(std::move(sessions).error());

@@ -1,17 +1,25 @@
 #include "kv/kv.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/write_batch.h>
 #include <sys/stat.h>
+#include <rocksdb/table.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "common/log.h"
 
 namespace tessaly::kv {
 
@@ -25,6 +33,7 @@ struct TreeState {
 struct StoreState {
   std::filesystem::path path;
   std::unique_ptr<rocksdb::DB> db;
+  rocksdb::ColumnFamilyOptions tree_options;  // for trees created after the open
 
   // Calls in flight; `close` waits for them so that no call sees a destroyed database.
   std::atomic<int> active{0};
@@ -36,6 +45,19 @@ struct StoreState {
   std::vector<std::string> order;
 
   ~StoreState() { (void)close(); }
+
+  // Default first, whatever order the directory lists them in.
+  std::shared_ptr<TreeState> add_tree(const std::string& name,
+                                      rocksdb::ColumnFamilyHandle* handle) {
+    auto tree = std::make_shared<TreeState>(TreeState{name, handle});
+    trees.emplace(name, tree);
+    if (name == rocksdb::kDefaultColumnFamilyName) {
+      order.insert(order.begin(), name);
+    } else {
+      order.push_back(name);
+    }
+    return tree;
+  }
 
   Result<void> close() {
     std::lock_guard lock(close_mutex);
@@ -70,6 +92,69 @@ rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view view(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
 
 tl::unexpected<Error> status_error(const rocksdb::Status& s) { return fail(s.ToString()); }
+
+constexpr std::string_view kTarget = "tessaly::kv";
+
+// RocksDB's own log: its warnings and errors go to the node's log at debug level, the rest is
+// dropped. Its default is a LOG file in each store directory, rewritten at every open with a header
+// that lists every option (a sixth of the open's time) after renaming the last one aside, up to
+// 1,000 of them kept.
+class RocksDbLog final : public rocksdb::Logger {
+ public:
+  explicit RocksDbLog(std::string store)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL), store_(std::move(store)) {}
+
+  using rocksdb::Logger::Logv;
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    if (!log::Logger::instance().enabled(kTarget, log::Level::Debug)) return;
+    std::array<char, 1024> text{};
+    std::vsnprintf(text.data(), text.size(), format, ap);
+    // Nothing may unwind into RocksDB.
+    try {
+      TLOG_DEBUG(kTarget, "{}: {}", store_, text.data());
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::string store_;
+};
+
+// The stores hold kilobytes, yet RocksDB's defaults are sized for servers: 16 threads to open
+// table files at each open, a 64 MiB write buffer and an 8 MiB block cache per tree, 4 MiB
+// preallocated for each manifest, statistics dumped every ten minutes.
+constexpr std::size_t kWriteBufferSize = 4 << 20;
+constexpr std::size_t kBlockCacheSize = 1 << 20;
+constexpr std::size_t kManifestPreallocation = 64 << 10;
+
+rocksdb::DBOptions store_options(const std::filesystem::path& path) {
+  rocksdb::DBOptions o;
+  o.create_if_missing = true;
+  o.info_log = std::make_shared<RocksDbLog>(path.string());
+  o.max_file_opening_threads = 1;
+  // One flush and one compaction thread, in the pools that every store of the process shares:
+  // RocksDB keeps at least one of each whatever the setting.
+  o.max_background_jobs = 2;
+  o.stats_dump_period_sec = 0;
+  o.stats_persist_period_sec = 0;
+  o.manifest_preallocation_size = kManifestPreallocation;
+  o.skip_stats_update_on_db_open = true;
+  // A torn last record is what a crash leaves; damage before it is reported, since replaying up
+  // to it would drop every later acknowledged write without a word.
+  o.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  return o;
+}
+
+// One small block cache serves every tree of a store.
+rocksdb::ColumnFamilyOptions tree_options(const std::shared_ptr<rocksdb::Cache>& cache) {
+  rocksdb::ColumnFamilyOptions o;
+  o.write_buffer_size = kWriteBufferSize;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = cache;
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return o;
+}
 
 // Holds off `close` for the duration of one call.
 class Entry {
@@ -163,16 +248,13 @@ Result<void> Tree::for_each(const Visitor& visit) const { return scan(*store_, *
 
 Store::Store(std::shared_ptr<StoreState> state) : state_(std::move(state)) {}
 
-Result<Store> Store::open(const std::filesystem::path& path) {
+Result<Store> Store::open(const std::filesystem::path& path,
+                          const std::vector<std::string_view>& trees) {
   // RocksDB creates only the last directory of the path, and with the umask's mode; its own
   // error speaks for any failure here.
   create_private_directories(path);
 
-  rocksdb::DBOptions db_options;
-  db_options.create_if_missing = true;
-  // A torn last record is what a crash leaves; damage before it is reported, since replaying up
-  // to it would drop every later acknowledged write without a word.
-  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  const rocksdb::DBOptions db_options = store_options(path);
 
   std::vector<std::string> names;
   std::error_code ignored;
@@ -182,28 +264,34 @@ Result<Store> Store::open(const std::filesystem::path& path) {
   }
   if (names.empty()) names.push_back(rocksdb::kDefaultColumnFamilyName);
 
+  auto state = std::make_shared<StoreState>();
+  state->tree_options = tree_options(rocksdb::NewLRUCache(kBlockCacheSize));
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   descriptors.reserve(names.size());
-  for (const auto& name : names) {
-    descriptors.emplace_back(name, rocksdb::ColumnFamilyOptions());
-  }
+  for (const auto& name : names) descriptors.emplace_back(name, state->tree_options);
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
   auto s = rocksdb::DB::Open(db_options, path.string(), descriptors, &handles, &raw);
   if (!s.ok()) return status_error(s);
 
-  auto state = std::make_shared<StoreState>();
   state->path = path;
   state->db.reset(raw);
-  // Default first, whatever order the directory lists them in.
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto tree = std::make_shared<TreeState>(TreeState{names[i], handles[i]});
-    state->trees.emplace(names[i], tree);
-    if (names[i] == rocksdb::kDefaultColumnFamilyName) {
-      state->order.insert(state->order.begin(), names[i]);
-    } else {
-      state->order.push_back(names[i]);
-    }
+  for (std::size_t i = 0; i < names.size(); ++i) state->add_tree(names[i], handles[i]);
+
+  // Missing trees in one batch: RocksDB then writes its options file once for all of them,
+  // where its own create-when-missing at open writes (and syncs) it once per tree.
+  std::vector<rocksdb::ColumnFamilyDescriptor> missing;
+  for (const auto wanted : trees) {
+    const bool known = std::find(names.begin(), names.end(), wanted) != names.end() ||
+                       std::any_of(missing.begin(), missing.end(),
+                                   [wanted](const auto& d) { return d.name == wanted; });
+    if (!known) missing.emplace_back(std::string(wanted), state->tree_options);
+  }
+  if (!missing.empty()) {
+    std::vector<rocksdb::ColumnFamilyHandle*> created;
+    s = state->db->CreateColumnFamilies(missing, &created);
+    for (auto* handle : created) state->add_tree(handle->GetName(), handle);
+    if (!s.ok()) return status_error(s);
   }
   return Store(std::move(state));
 }
@@ -220,13 +308,9 @@ Result<Tree> Store::tree(std::string_view name) const {
   if (auto it = state_->trees.find(name); it != state_->trees.end())
     return Tree(state_, it->second);
   rocksdb::ColumnFamilyHandle* handle = nullptr;
-  auto s =
-      state_->db->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), std::string(name), &handle);
+  auto s = state_->db->CreateColumnFamily(state_->tree_options, std::string(name), &handle);
   if (!s.ok()) return status_error(s);
-  auto tree = std::make_shared<TreeState>(TreeState{std::string(name), handle});
-  state_->trees.emplace(tree->name, tree);
-  state_->order.push_back(tree->name);
-  return Tree(state_, std::move(tree));
+  return Tree(state_, state_->add_tree(std::string(name), handle));
 }
 
 std::vector<std::string> Store::tree_names() const {

@@ -65,11 +65,13 @@ struct Put {
 class Store {
  public:
   // Opens the directory at `path`, creating it (and its missing parents) with mode 0700,
-  // together with every tree it already holds. Fails with RocksDB's message, among others when
-  // another process holds the directory open, or with "Corruption: ..." when the write-ahead log
-  // is damaged anywhere but in its last record. A torn last record, which a crash during an
-  // unsynced write leaves, is dropped.
-  static Result<Store> open(const std::filesystem::path& path);
+  // together with every tree it already holds and the trees named in `trees`; the missing ones
+  // are created together, with one options file written for all of them rather than one per
+  // tree. Fails with RocksDB's message, among others when another process holds the directory
+  // open, or with "Corruption: ..." when the write-ahead log is damaged anywhere but in its last
+  // record. A torn last record, which a crash during an unsynced write leaves, is dropped.
+  static Result<Store> open(const std::filesystem::path& path,
+                            const std::vector<std::string_view>& trees = {});
 
   // The default tree, which every directory has.
   Tree default_tree() const;

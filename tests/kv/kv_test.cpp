@@ -84,6 +84,55 @@ TEST(KvStore, TreesAndValuesSurviveReopen) {
   EXPECT_EQ(value_in("default"), "plain");
 }
 
+TEST(KvStore, TreesNamedAtOpenJoinTheOnesTheDirectoryHolds) {
+  struct Case {
+    std::vector<std::string_view> first;   // named at the first open
+    std::vector<std::string_view> second;  // named at the reopen
+    std::vector<std::string> names;        // open after the reopen
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a", "b"}, {"default", "a", "b"}},
+      {{"a", "b"}, {}, {"default", "a", "b"}},
+      {{"a"}, {"b", "a", "b", "default"}, {"default", "a", "b"}},
+      {{"default"}, {}, {"default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    testing::TempDir dir;
+    {
+      auto store = Store::open(dir.path(), c.first);
+      ASSERT_TRUE(store) << store.error().message();
+      for (const auto name : c.first) ASSERT_TRUE(store->tree(name)->put("k", std::string(name)));
+      ASSERT_TRUE(store->close());
+    }
+    auto store = Store::open(dir.path(), c.second);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(store->tree_names(), c.names);
+    for (const auto name : c.first) EXPECT_EQ(**store->tree(name)->get("k"), name);
+    for (const auto name : c.second) {
+      ASSERT_TRUE(store->tree(name)->put("new", "v"));
+      EXPECT_EQ(**store->tree(name)->get("new"), "v");
+    }
+  }
+}
+
+// RocksDB's messages go to the node's log; its LOG file would be rewritten, and the last one
+// renamed aside, at every open.
+TEST(KvStore, DirectoryKeepsNoRocksDbLogFiles) {
+  testing::TempDir dir;
+  for (int i = 0; i < 2; ++i) {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store.default_tree().put("k", "v"));
+    ASSERT_TRUE(store.close());
+  }
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("LOG")) logs.push_back(name);
+  }
+  EXPECT_THAT(logs, ::testing::IsEmpty());
+}
+
 TEST(KvStore, TreesKeepTheirKeysApartAndPutReplaces) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
