@@ -127,6 +127,17 @@ asio::awaitable<Held> take(Kind k, Locks& locks) {
 
 asio::awaitable<void> take_and_leave(Kind k, Locks& locks) { co_await take(k, locks); }
 
+// The abort as a value: an exception handed across threads through a future is a false race
+// for ThreadSanitizer, whose view of libstdc++'s exception reference counts is blind.
+asio::awaitable<boost::system::error_code> take_and_leave_or_abort(Kind k, Locks& locks) {
+  try {
+    co_await take(k, locks);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code();
+  }
+  co_return boost::system::error_code{};
+}
+
 // Notes "<name>+" as soon as it holds the lock (before any further suspension, where a
 // cancelled coroutine would stop anyway) and "<name>-" after a suspension, on leaving.
 asio::awaitable<void> visit(Kind k, Locks& locks, std::string name,
@@ -592,7 +603,7 @@ TEST(AsyncLocks, GrantCancelRaceAcrossThreadsNeverLosesTheLock) {
     ASSERT_TRUE(held.owns());
     auto strand = asio::make_strand(rt.next_executor());
     asio::cancellation_signal signal;
-    auto first = asio::co_spawn(strand, take_and_leave(kind, locks),
+    auto first = asio::co_spawn(strand, take_and_leave_or_abort(kind, locks),
                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     auto second = asio::co_spawn(rt.next_executor(), take_and_leave(next, locks), asio::use_future);
     ASSERT_TRUE(wait_for_waiters(locks.rw, lock == Kind::kMutex ? 0 : 2));
@@ -615,11 +626,9 @@ TEST(AsyncLocks, GrantCancelRaceAcrossThreadsNeverLosesTheLock) {
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << round;
     EXPECT_NO_THROW(second.get());
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << round;
-    try {
-      first.get();  // it may have been granted and resumed before the cancellation came
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    // It may have been granted and resumed before the cancellation came.
+    const boost::system::error_code left = first.get();
+    EXPECT_TRUE(!left || left == asio::error::operation_aborted) << left.message();
     EXPECT_TRUE(hold(lock == Kind::kMutex ? Kind::kMutex : Kind::kWrite, locks).owns()) << round;
   }
 }
