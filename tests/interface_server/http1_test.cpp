@@ -1,10 +1,16 @@
 // The router table and the HTTP/1.1 connection rules over real loopback sockets.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -61,8 +67,10 @@ class Http1Test : public ::testing::Test {
               co_return response;
             });
     };
-    asio::co_spawn(runtime_.next_executor(), start_server(fixture_.state, options),
-                   [](std::exception_ptr, Result<void>) {});
+    asio::co_spawn(server_strand_, start_server(fixture_.state, options),
+                   asio::bind_cancellation_slot(
+                       server_cancel_.slot(),
+                       [this](std::exception_ptr, Result<void>) { server_ended_.set_value(); }));
     endpoint_ = bound.get_future().get();
   }
 
@@ -106,9 +114,24 @@ class Http1Test : public ::testing::Test {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  // Every test ends with the server and its connections ended.
+  ~Http1Test() override { stop_server(); }
+
+  // Cancels the server task (on its strand) and waits until it has ended.
+  void stop_server() {
+    if (std::exchange(stopped_, true)) return;
+    asio::post(server_strand_, [this] { server_cancel_.emit(asio::cancellation_type::terminal); });
+    server_ended_.get_future().get();
+  }
+
   std::promise<std::size_t> producer_sent_;
   asio::io_context client_io_;
   Runtime runtime_{2};
+  asio::strand<asio::io_context::executor_type> server_strand_{runtime_.next_executor()};
+  // The server has ended before these go (its handler holds a strand of the runtime).
+  asio::cancellation_signal server_cancel_;
+  std::promise<void> server_ended_;
+  bool stopped_ = false;
   ServerFixture fixture_{runtime_.next_executor()};
   tcp::endpoint endpoint_;
 };
@@ -247,6 +270,18 @@ TEST_F(Http1Test, ClientThatLeavesMakesTheProducersSendFail) {
   }
   // The producer is held back by the bounded channel and then refused.
   EXPECT_LT(producer_sent_.get_future().get(), 100000u);
+}
+
+TEST_F(Http1Test, ServerEndsOnlyAfterItsConnections) {
+  auto socket = connect();
+  // Half a head: the connection waits for the rest far longer than the client does.
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost")));
+  const timeval bound{20, 0};
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  stop_server();
+  // The connection was cancelled with the server: closed, not left to its head time-out.
+  beast::flat_buffer buffer;
+  EXPECT_TRUE(closed_by_server(socket, buffer));
 }
 
 class Http1TimeoutTest : public Http1Test {

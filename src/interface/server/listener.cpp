@@ -1,11 +1,9 @@
 #include "interface/server/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 #include "common/log.h"
@@ -74,7 +72,8 @@ asio::ip::tcp::endpoint Listener::local_endpoint() const {
 }
 
 asio::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
-                                      ConnectionOptions options, ExecutorFor executor_for) {
+                                      ConnectionOptions options, ExecutorFor executor_for,
+                                      TaskGroup& connections) {
   for (;;) {
     auto executor = executor_for();
     auto [ec, socket] = co_await acceptor_.async_accept(executor, kTuple);
@@ -88,17 +87,8 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
       continue;
     }
     // A failing connection ends only its own task.
-    asio::co_spawn(executor, serve_connection(std::move(socket), router, options),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       TLOG_ERROR(kTarget, "connection task failed: {}", ex.what());
-                     } catch (...) {
-                       TLOG_ERROR(kTarget, "connection task failed");
-                     }
-                   });
+    connections.spawn(executor, std::string(kTarget),
+                      serve_connection(std::move(socket), router, options));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/task_group.h"
 #include "interface/server/connection.h"
 #include "interface/server/router.h"
 
@@ -23,10 +24,11 @@ class Listener {
 
   asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Accepts until the acceptor is closed. Refused, aborted or reset connections are skipped;
-  // other accept errors are logged and accepting resumes after a second.
+  // Accepts until the acceptor is closed or the awaiting task is cancelled; each connection runs
+  // as a child of `connections`. Refused, aborted or reset connections are skipped; other accept
+  // errors are logged and accepting resumes after a second.
   asio::awaitable<void> serve(std::shared_ptr<const Router> router, ConnectionOptions options,
-                              ExecutorFor executor_for);
+                              ExecutorFor executor_for, TaskGroup& connections);
 
  private:
   explicit Listener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}

@@ -21,7 +21,13 @@ asio::awaitable<Result<void>> start_server(AppState state, ServerOptions options
   if (options.on_listening) options.on_listening(listener->local_endpoint());
   ExecutorFor executor_for = options.executor_for;
   if (!executor_for) executor_for = [executor] { return executor; };
-  co_await listener->serve(std::move(router), options.connection, std::move(executor_for));
+  TaskGroup connections;
+  co_await listener->serve(std::move(router), options.connection, std::move(executor_for),
+                           connections);
+  // No connection outlives the server: cancelling the server task ends them all.
+  co_await asio::this_coro::reset_cancellation_state();
+  connections.cancel();
+  co_await connections.join();
   co_return Result<void>{};
 }
 

@@ -25,7 +25,7 @@ struct ServerOptions {
   std::function<void(Router&)> extra_routes;
 };
 
-// Returns only with the bind error (or when accepting is stopped).
+// Returns with the bind error, or once the task was cancelled and every connection has ended.
 asio::awaitable<Result<void>> start_server(AppState state, ServerOptions options = {});
 
 // Awaits `start_server`; on error writes "Web Server Error: {}" and a line break to standard
