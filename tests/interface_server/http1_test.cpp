@@ -1,4 +1,5 @@
-// The router table and the HTTP/1.1 connection rules over real loopback sockets.
+// The router table over HTTP/1.1 and HTTP/2, and the rules of each transport, over real
+// loopback sockets.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <future>
 
 #include "common/runtime.h"
+#include "h2_client.h"
 #include "interface/server/server.h"
 #include "server_fixture.h"
 
@@ -295,6 +297,75 @@ TEST_F(Http1TimeoutTest, StalledHeadIsClosedButAnAnswerIsNot) {
   beast::flat_buffer buffer;
   // The read ends only because the server closes after its time-out.
   EXPECT_TRUE(closed_by_server(socket, buffer));
+}
+
+// HTTP/2 with prior knowledge on the same listener.
+using Http2Test = Http1Test;
+
+TEST_F(Http2Test, TableOnConcurrentStreamsOfOneConnection) {
+  H2Client client(client_io_, endpoint_);
+  const auto cases = routing_cases();
+  std::vector<std::int32_t> ids;
+  for (const auto& c : cases) ids.push_back(client.submit(c.method, c.target, c.headers, c.body));
+  ASSERT_TRUE(client.run_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.closed(id); });
+  }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    expect_seen(cases[i], client.answer(ids[i]).seen);
+    EXPECT_EQ(client.answer(ids[i]).error_code, 0u) << cases[i].name;
+  }
+}
+
+TEST_F(Http2Test, EventStreamSendsOneDataFramePerEvent) {
+  H2Client client(client_io_, endpoint_);
+  const auto id = client.submit("GET", "/echo/stream", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+  const auto& answer = client.answer(id);
+  EXPECT_EQ(answer.seen.status, 200);
+  EXPECT_EQ(answer.seen.body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+  std::vector<std::string> events;
+  for (const auto& chunk : answer.data_chunks) {
+    if (!chunk.empty()) events.push_back(chunk);
+  }
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(producer_sent_.get_future().get(), 5u);
+}
+
+TEST_F(Http2Test, StalledStreamHoldsItsProducerAndResetMakesItsSendFail) {
+  H2Client client(client_io_, endpoint_);
+  const auto stream = client.submit("GET", "/echo/stream?many", {}, "");
+  client.stall(stream);
+  ASSERT_TRUE(client.run_until([&] { return !client.answer(stream).seen.body.empty(); }));
+  // Another stream is served while the first one waits for its window.
+  const auto health = client.submit("GET", "/health", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(health); }));
+  EXPECT_EQ(client.answer(health).seen.status, 200);
+  EXPECT_FALSE(client.closed(stream));
+  client.reset(stream);
+  ASSERT_TRUE(client.run_until([] { return true; }));
+  EXPECT_LT(producer_sent_.get_future().get(), 100000u);
+  // The connection lives on.
+  const auto again = client.submit("GET", "/health", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(again); }));
+  EXPECT_EQ(client.answer(again).seen.status, 200);
+}
+
+TEST_F(Http2Test, SettingsAdvertiseTheLimits) {
+  H2Client client(client_io_, endpoint_);
+  const auto id = client.submit("GET", "/health", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+  EXPECT_EQ(client.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 256u);
+  EXPECT_EQ(client.remote_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 65536u);
+}
+
+TEST_F(Http2Test, OversizedHeaderListIs431) {
+  H2Client client(client_io_, endpoint_);
+  std::vector<Header> big;
+  for (const char* name : {"x-a", "x-b", "x-c", "x-d"})
+    big.push_back({name, std::string(20000, 'a')});
+  const auto id = client.submit("GET", "/health", big, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+  EXPECT_EQ(client.answer(id).seen.status, 431);
 }
 
 }  // namespace

@@ -30,4 +30,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, ConnectionOptions options);
 
+// HTTP/2 (prior knowledge) on a stream whose buffer holds at least the client preface.
+asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router, ConnectionOptions options);
+
 }  // namespace tessaly::interface::server

@@ -49,7 +49,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     buffer.commit(n);
   }
   if (preface_prefix(buffered(buffer))) {
-    // HTTP/2 with prior knowledge is not served yet: the connection is closed.
+    co_await serve_http2(std::move(stream), std::move(buffer), std::move(router), options);
     co_return;
   }
   co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), options);

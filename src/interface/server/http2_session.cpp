@@ -1,0 +1,446 @@
+// HTTP/2 with prior knowledge through an nghttp2 server session. Everything here runs on the
+// connection's strand: the reader, the writer, and the stream tasks (their strands sit on it).
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "common/task_group.h"
+#include "interface/server/connection.h"
+
+namespace tessaly::interface::server {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tessaly::interface::server";
+constexpr std::uint32_t kMaxConcurrentStreams = 256;
+// Bytes gathered from nghttp2 before one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// One drained-or-closed wake-up for a stream's event pump.
+using Signal = asio::experimental::channel<void(boost::system::error_code)>;
+
+bool declared_too_large(const Request& request) {
+  const std::string* length = request.header("content-length");
+  if (length == nullptr) return false;
+  std::uint64_t declared = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+  return ec == std::errc::result_out_of_range ||
+         (ec == std::errc{} && end == length->data() + length->size() && declared > kMaxBodyBytes);
+}
+
+struct Stream {
+  Request request;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool dispatched = false;
+  // The answer being sent.
+  bool answering = false;
+  std::string pending;  // whole body, or the event not yet taken by nghttp2
+  std::size_t offset = 0;
+  bool ended = false;  // no more bytes will follow `pending`
+  std::shared_ptr<EventChannel> channel;
+  std::unique_ptr<Signal> drained;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(beast::tcp_stream stream, std::shared_ptr<const Router> router, ConnectionOptions options)
+      : stream_(std::move(stream)),
+        router_(std::move(router)),
+        options_(options),
+        wake_(stream_.get_executor()) {}
+
+  ~Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  asio::awaitable<void> run(beast::flat_buffer buffer);
+
+ private:
+  bool open();
+  asio::awaitable<void> write_loop();
+  void wake() { wake_.cancel(); }
+  void dispatch(std::int32_t id, Stream& s);
+  asio::awaitable<void> answer(std::int32_t id);
+  asio::awaitable<void> pump(std::int32_t id, std::shared_ptr<Stream> s);
+  void submit(std::int32_t id, Stream& s, const Response& response, bool with_body);
+  void close_stream(const std::shared_ptr<Stream>& s);
+
+  static Session& of(void* user) { return *static_cast<Session*>(user); }
+  std::shared_ptr<Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // nghttp2 callbacks: none may throw into the C library.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept;
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) noexcept;
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) noexcept;
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept;
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) noexcept;
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) noexcept;
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<const Router> router_;
+  ConnectionOptions options_;
+  nghttp2_session* session_ = nullptr;
+  asio::steady_timer wake_;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  asio::any_io_executor executor_;
+  TaskGroup tasks_;
+  bool failed_ = false;
+};
+
+int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
+  try {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    of(user).streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) noexcept {
+  try {
+    auto s = of(user).find(frame->hd.stream_id);
+    if (!s || s->dispatched) return 0;
+    // Counted as the advertised header-list limit counts it.
+    s->head_bytes += namelen + valuelen + 32;
+    if (s->head_bytes > kMaxHeadBytes) {
+      s->head_too_large = true;
+      s->request.headers.clear();
+      return 0;
+    }
+    if (s->head_too_large) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->request.method = std::move(v);
+    } else if (n == ":path") {
+      s->request.target = std::move(v);
+    } else if (n == ":authority") {
+      s->request.headers.push_back({"host", std::move(v)});
+    } else if (!n.starts_with(':')) {
+      s->request.headers.push_back({std::string(n), std::move(v)});
+    }
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) noexcept {
+  try {
+    Session& self = of(user);
+    auto s = self.find(id);
+    if (!s || s->dispatched) return 0;
+    if (s->request.body.size() + len > kMaxBodyBytes) {
+      // Answered now; the rest of the body is dropped as it comes.
+      s->request.body.clear();
+      s->request.body_state = BodyState::kTooLarge;
+      self.dispatch(id, *s);
+      return 0;
+    }
+    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
+  try {
+    Session& self = of(user);
+    const auto type = frame->hd.type;
+    if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
+    auto s = self.find(frame->hd.stream_id);
+    if (!s || s->dispatched) return 0;
+    if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (s->head_too_large) {
+        s->dispatched = true;
+        const Response refused = rejection(431, "");
+        self.submit(frame->hd.stream_id, *s, refused, true);
+        return 0;
+      }
+      if (declared_too_large(s->request)) {
+        s->request.body_state = BodyState::kTooLarge;
+        self.dispatch(frame->hd.stream_id, *s);
+        return 0;
+      }
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.dispatch(frame->hd.stream_id, *s);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
+                             void* user) noexcept {
+  try {
+    Session& self = of(user);
+    auto it = self.streams_.find(id);
+    if (it == self.streams_.end()) return 0;
+    // A reset stream's producer sees its next send fail.
+    self.close_stream(it->second);
+    self.streams_.erase(it);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+ssize_t Session::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) noexcept {
+  try {
+    Session& self = of(user);
+    auto s = self.find(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t left = s->pending.size() - s->offset;
+    const std::size_t n = std::min(left, length);
+    if (n > 0) std::memcpy(buf, s->pending.data() + s->offset, n);
+    s->offset += n;
+    if (s->offset == s->pending.size()) {
+      if (s->ended) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      } else {
+        s->pending.clear();
+        s->offset = 0;
+        // The pump may take the next event.
+        if (s->drained) (void)s->drained->try_send(boost::system::error_code{});
+      }
+    }
+    return static_cast<ssize_t>(n);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+void Session::close_stream(const std::shared_ptr<Stream>& s) {
+  if (s->channel) s->channel->close();
+  if (s->drained) s->drained->close();
+}
+
+bool Session::open() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Session::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeadBytes)},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+void Session::dispatch(std::int32_t id, Stream& s) {
+  s.dispatched = true;
+  tasks_.spawn(executor_, std::string(kTarget), answer(id));
+}
+
+asio::awaitable<void> Session::answer(std::int32_t id) {
+  auto self = shared_from_this();
+  auto s = find(id);
+  if (!s) co_return;
+  Request request = std::move(s->request);
+  const bool head = request.method == "HEAD";
+  Response response = co_await router_->handle(std::move(request));
+  // The client may have reset the stream meanwhile.
+  if (find(id) != s) {
+    if (response.is_stream()) std::get<EventStream>(response.body).channel->close();
+    co_return;
+  }
+  if (response.is_stream()) {
+    s->channel = std::get<EventStream>(response.body).channel;
+    if (head) {
+      s->channel->close();
+      s->channel.reset();
+    }
+  }
+  submit(id, *s, response, !head);
+  if (s->channel) {
+    s->drained = std::make_unique<Signal>(executor_, 1);
+    tasks_.spawn(executor_, std::string(kTarget), pump(id, s));
+  }
+  wake();
+}
+
+void Session::submit(std::int32_t id, Stream& s, const Response& response, bool with_body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(response.status));
+  for (const auto& h : response.headers) fields.emplace_back(h.name, h.value);
+  if (!response.is_stream()) {
+    s.pending = std::get<std::string>(response.body);
+    s.ended = true;
+    fields.emplace_back("content-length", std::to_string(s.pending.size()));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  s.answering = true;
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Session::read_body;
+  const bool body = with_body && (response.is_stream() || !s.pending.empty());
+  if (!body) s.pending.clear();
+  if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), body ? &provider : nullptr) !=
+      0) {
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  }
+  wake();
+}
+
+// Feeds one event at a time, each once nghttp2 has taken the one before: a client that does not
+// read holds the producer back through the flow-control window and the bounded channel.
+asio::awaitable<void> Session::pump(std::int32_t id, std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, event] = co_await s->channel->async_receive(kTuple);
+    if (find(id) != s) co_return;
+    if (ec || event.empty()) {
+      s->ended = true;
+    } else {
+      s->pending = std::move(event);
+      s->offset = 0;
+    }
+    (void)nghttp2_session_resume_data(session_, id);
+    wake();
+    if (s->ended) {
+      s->channel->close();
+      co_return;
+    }
+    auto [dec] = co_await s->drained->async_receive(kTuple);
+    if (dec) co_return;
+  }
+}
+
+asio::awaitable<void> Session::write_loop() {
+  auto self = shared_from_this();
+  std::string batch;
+  for (;;) {
+    batch.clear();
+    while (batch.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failed_ = true;
+        break;
+      }
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!batch.empty()) {
+      // Straight on the socket: the head time-out never applies to an answer.
+      auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(batch), kTuple);
+      if (ec) {
+        failed_ = true;
+        break;
+      }
+      continue;
+    }
+    if (failed_ ||
+        (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+      break;
+    }
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kTuple);
+  }
+  // Ends the reader too.
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.socket().cancel(ignored);
+}
+
+asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
+  if (!open()) co_return;
+  auto self = shared_from_this();
+  // The connection's strand; every task of the session runs on it.
+  executor_ = co_await asio::this_coro::executor;
+  tasks_.spawn(executor_, std::string(kTarget), write_loop());
+  auto feed = [this](const void* data, std::size_t size) {
+    const ssize_t rv =
+        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
+    wake();
+    return rv >= 0;
+  };
+  bool ok = feed(buffer.data().data(), buffer.size());
+  buffer.consume(buffer.size());
+  std::array<char, 16384> chunk{};
+  while (ok && !failed_ && nghttp2_session_want_read(session_) != 0) {
+    // Waiting for a request, not while one is open.
+    if (streams_.empty()) {
+      stream_.expires_after(options_.head_timeout);
+    } else {
+      stream_.expires_never();
+    }
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
+    if (ec) {
+      ok = false;
+      break;
+    }
+    ok = feed(chunk.data(), n);
+  }
+  // With no more requests the writer finishes what nghttp2 still holds (a GOAWAY included);
+  // when the connection is gone, everything the session started ends now.
+  if (failed_ || !ok) {
+    failed_ = true;
+    for (auto& [id, s] : streams_) close_stream(s);
+    tasks_.cancel();
+  }
+  wake();
+  try {
+    co_await tasks_.join();
+  } catch (const boost::system::system_error&) {
+    tasks_.cancel();
+  }
+  for (auto& [id, s] : streams_) close_stream(s);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router, ConnectionOptions options) {
+  auto session = std::make_shared<Session>(std::move(stream), std::move(router), options);
+  co_await session->run(std::move(buffer));
+}
+
+}  // namespace tessaly::interface::server
