@@ -331,9 +331,7 @@ TEST_F(Http2Test, EventStreamSendsOneDataFramePerEvent) {
   EXPECT_EQ(producer_sent_.get_future().get(), 5u);
 }
 
-// Disabled until a reset of a stalled stream always reaches its producer: in about one run in
-// twenty on the thread-per-core runtime the producer never sees its send fail.
-TEST_F(Http2Test, DISABLED_StalledStreamHoldsItsProducerAndResetMakesItsSendFail) {
+TEST_F(Http2Test, StalledStreamHoldsItsProducerAndResetMakesItsSendFail) {
   H2Client client(client_io_, endpoint_);
   const auto stream = client.submit("GET", "/echo/stream?many", {}, "");
   client.stall(stream);

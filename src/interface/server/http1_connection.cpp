@@ -74,7 +74,7 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
         co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)), kTuple);
     if (wec) {
       // The client is gone: the producer's next send fails.
-      channel->close();
+      abandon(*channel);
       co_return false;
     }
   }

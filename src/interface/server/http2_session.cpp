@@ -242,7 +242,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
 }
 
 void Session::close_stream(const std::shared_ptr<Stream>& s) {
-  if (s->channel) s->channel->close();
+  if (s->channel) abandon(*s->channel);
   if (s->drained) s->drained->close();
 }
 
@@ -284,7 +284,7 @@ asio::awaitable<void> Session::answer(std::int32_t id) {
   Response response = co_await router_->handle(std::move(request));
   // The client may have reset the stream meanwhile.
   if (find(id) != s) {
-    if (response.is_stream()) std::get<EventStream>(response.body).channel->close();
+    if (response.is_stream()) abandon(*std::get<EventStream>(response.body).channel);
     co_return;
   }
   if (response.is_stream()) {

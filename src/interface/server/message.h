@@ -60,6 +60,14 @@ struct EventStream {
   std::shared_ptr<EventChannel> channel;
 };
 
+// Ends an event stream from the reading side when its reader is gone. `close` alone completes
+// only waiting receivers: a producer blocked on a full channel would wait for ever, so its send
+// is cancelled first (in this order: cancelling a closed channel misreads its waiters).
+inline void abandon(EventChannel& channel) {
+  channel.cancel();
+  channel.close();
+}
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
