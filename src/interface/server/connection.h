@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "interface/server/memory_stream.h"
 #include "interface/server/router.h"
 
 namespace tessaly::interface::server {
@@ -25,13 +26,37 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router,
                                        ConnectionOptions options);
+// The same over bytes in memory.
+asio::awaitable<void> serve_connection(MemoryStream stream, std::shared_ptr<const Router> router,
+                                       ConnectionOptions options);
 
+// The transports serve a `boost::beast::tcp_stream` or a `MemoryStream`.
+//
 // HTTP/1.1 on a stream whose first bytes are already in `buffer`.
-asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+template <typename Stream>
+asio::awaitable<void> serve_http1(Stream stream, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, ConnectionOptions options);
 
 // HTTP/2 (prior knowledge) on a stream whose buffer holds at least the client preface.
-asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+template <typename Stream>
+asio::awaitable<void> serve_http2(Stream stream, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, ConnectionOptions options);
+
+// What the transports need of a stream beyond reading, writing and its time-out.
+inline void shutdown_send(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+inline void shutdown_send(MemoryStream& stream) { stream.shutdown_send(); }
+// Shuts both directions and ends a waiting read.
+inline void close_both(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().cancel(ignored);
+}
+inline void close_both(MemoryStream& stream) { stream.close(); }
+// Where an answer is written: past the head time-out, which covers the reads only.
+inline asio::ip::tcp::socket& untimed(boost::beast::tcp_stream& stream) { return stream.socket(); }
+inline MemoryStream& untimed(MemoryStream& stream) { return stream; }
 
 }  // namespace tessaly::interface::server

@@ -30,7 +30,8 @@ void put_headers(Fields& fields, const Response& response) {
 }
 
 // Writes a whole answer; false when the connection failed.
-asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const Response& response, bool head,
+template <typename Stream>
+asio::awaitable<bool> write_whole(Stream& stream, const Response& response, bool head,
                                   bool keep_alive, unsigned version) {
   http::response<http::string_body> res;
   res.version(version);
@@ -46,7 +47,8 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const Response& res
 }
 
 // Chunked, one chunk per event as soon as it arrives; no time-out applies while it runs.
-asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& response, bool head,
+template <typename Stream>
+asio::awaitable<bool> write_stream(Stream& stream, const Response& response, bool head,
                                    unsigned version) {
   const auto& channel = std::get<EventStream>(response.body).channel;
   http::response<http::empty_body> res;
@@ -86,9 +88,9 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
 // After an answer that left body bytes unread: stop sending, then read and drop what the client
 // still sends for a short while, so that closing does not reset the answer away before the
 // client has read it.
-asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+template <typename Stream>
+asio::awaitable<void> lingering_close(Stream& stream) {
+  shutdown_send(stream);
   constexpr std::size_t kMaxDrained = 8 * 1024 * 1024;
   std::array<char, 16384> sink{};
   std::size_t drained = 0;
@@ -113,7 +115,8 @@ Request request_from(const http::request_parser<http::string_body>& parser) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+template <typename Stream>
+asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, ConnectionOptions options) {
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -179,8 +182,12 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     if (response.is_stream() && version < 11) keep_alive = false;
     if (!keep_alive) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  shutdown_send(stream);
 }
+
+template asio::awaitable<void> serve_http1(beast::tcp_stream, beast::flat_buffer,
+                                           std::shared_ptr<const Router>, ConnectionOptions);
+template asio::awaitable<void> serve_http1(MemoryStream, beast::flat_buffer,
+                                           std::shared_ptr<const Router>, ConnectionOptions);
 
 }  // namespace tessaly::interface::server

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "common/task_group.h"
 #include "interface/server/connection.h"
@@ -55,13 +56,46 @@ struct Stream {
   std::unique_ptr<Signal> drained;
 };
 
+// The session's use of its byte stream, the same for every kind of stream.
+class SessionIo {
+ public:
+  virtual ~SessionIo() = default;
+  virtual asio::any_io_executor executor() = 0;
+  virtual void expires_after(std::chrono::steady_clock::duration d) = 0;
+  virtual void expires_never() = 0;
+  virtual asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) = 0;
+  // The whole buffer, with no time-out.
+  virtual asio::awaitable<boost::system::error_code> write(asio::const_buffer buffer) = 0;
+  virtual void close() = 0;
+};
+
+template <typename Stream>
+class SessionIoOf final : public SessionIo {
+ public:
+  explicit SessionIoOf(Stream stream) : stream_(std::move(stream)) {}
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  void expires_after(std::chrono::steady_clock::duration d) override { stream_.expires_after(d); }
+  void expires_never() override { stream_.expires_never(); }
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) override {
+    co_return co_await stream_.async_read_some(buffer, kTuple);
+  }
+  asio::awaitable<boost::system::error_code> write(asio::const_buffer buffer) override {
+    auto [ec, n] = co_await asio::async_write(untimed(stream_), buffer, kTuple);
+    co_return ec;
+  }
+  void close() override { close_both(stream_); }
+
+ private:
+  Stream stream_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream stream, std::shared_ptr<const Router> router, ConnectionOptions options)
-      : stream_(std::move(stream)),
-        router_(std::move(router)),
-        options_(options),
-        wake_(stream_.get_executor()) {}
+  Session(std::unique_ptr<SessionIo> io, std::shared_ptr<const Router> router,
+          ConnectionOptions options)
+      : io_(std::move(io)), router_(std::move(router)), options_(options), wake_(io_->executor()) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -99,7 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) noexcept;
 
-  beast::tcp_stream stream_;
+  std::unique_ptr<SessionIo> io_;
   std::shared_ptr<const Router> router_;
   ConnectionOptions options_;
   nghttp2_session* session_ = nullptr;
@@ -370,8 +404,7 @@ asio::awaitable<void> Session::write_loop() {
     }
     if (!batch.empty()) {
       // Straight on the socket: the head time-out never applies to an answer.
-      auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(batch), kTuple);
-      if (ec) {
+      if (auto ec = co_await io_->write(asio::buffer(batch)); ec) {
         failed_ = true;
         break;
       }
@@ -385,9 +418,7 @@ asio::awaitable<void> Session::write_loop() {
     co_await wake_.async_wait(kTuple);
   }
   // Ends the reader too.
-  beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream_.socket().cancel(ignored);
+  io_->close();
 }
 
 asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
@@ -408,11 +439,11 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   while (ok && !failed_ && nghttp2_session_want_read(session_) != 0) {
     // Waiting for a request, not while one is open.
     if (streams_.empty()) {
-      stream_.expires_after(options_.head_timeout);
+      io_->expires_after(options_.head_timeout);
     } else {
-      stream_.expires_never();
+      io_->expires_never();
     }
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
+    auto [ec, n] = co_await io_->read_some(asio::buffer(chunk));
     if (ec) {
       ok = false;
       break;
@@ -437,10 +468,17 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(beast::tcp_stream stream, beast::flat_buffer buffer,
+template <typename Stream>
+asio::awaitable<void> serve_http2(Stream stream, beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, ConnectionOptions options) {
-  auto session = std::make_shared<Session>(std::move(stream), std::move(router), options);
+  auto session = std::make_shared<Session>(std::make_unique<SessionIoOf<Stream>>(std::move(stream)),
+                                           std::move(router), options);
   co_await session->run(std::move(buffer));
 }
+
+template asio::awaitable<void> serve_http2(beast::tcp_stream, beast::flat_buffer,
+                                           std::shared_ptr<const Router>, ConnectionOptions);
+template asio::awaitable<void> serve_http2(MemoryStream, beast::flat_buffer,
+                                           std::shared_ptr<const Router>, ConnectionOptions);
 
 }  // namespace tessaly::interface::server

@@ -36,10 +36,11 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
-                                       std::shared_ptr<const Router> router,
-                                       ConnectionOptions options) {
-  beast::tcp_stream stream(std::move(socket));
+namespace {
+
+template <typename Stream>
+asio::awaitable<void> serve_stream(Stream stream, std::shared_ptr<const Router> router,
+                                   ConnectionOptions options) {
   beast::flat_buffer buffer;
   // The first bytes decide; the head time-out covers them.
   stream.expires_after(options.head_timeout);
@@ -53,6 +54,19 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     co_return;
   }
   co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), options);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const Router> router,
+                                       ConnectionOptions options) {
+  co_await serve_stream(beast::tcp_stream(std::move(socket)), std::move(router), options);
+}
+
+asio::awaitable<void> serve_connection(MemoryStream stream, std::shared_ptr<const Router> router,
+                                       ConnectionOptions options) {
+  co_await serve_stream(std::move(stream), std::move(router), options);
 }
 
 Result<Listener> Listener::bind(const asio::any_io_executor& executor,
