@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -99,7 +103,7 @@ TEST_F(MemoryConnectionTest, Http2RequestIsAnsweredFromBytesInMemory) {
   const nghttp2_nv head[] = {nv(":method", "GET"), nv(":scheme", "http"),
                              nv(":path", "/outside/echo"), nv(":authority", "x")};
   ASSERT_GT(nghttp2_submit_request(client, nullptr, head, 4, nullptr, nullptr), 0);
-  std::string input = NGHTTP2_CLIENT_MAGIC;
+  std::string input;  // the client session writes the preface itself
   for (;;) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(client, &data);
@@ -116,6 +120,65 @@ TEST_F(MemoryConnectionTest, Http2RequestIsAnsweredFromBytesInMemory) {
   nghttp2_session_del(client);
   EXPECT_EQ(reader.status, 200);
   EXPECT_EQ(reader.body, R"({"ok":true})");
+}
+
+// Whether the frames in `bytes` include one of `type`.
+bool has_frame(std::string_view bytes, std::uint8_t type) {
+  while (bytes.size() >= 9) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = std::size_t{h[0]} << 16 | std::size_t{h[1]} << 8 | h[2];
+    if (h[3] == type) return true;
+    if (bytes.size() - 9 < length) return false;
+    bytes.remove_prefix(9 + length);
+  }
+  return false;
+}
+
+TEST_F(MemoryConnectionTest, Http2ConnectionErrorEndsAStreamWaitingForItsWindow) {
+  // 90 events and the end, past the channel's capacity; each producer that ends is counted.
+  int producers_ended = 0;
+  router_->add(
+      Method::kGet, "/fuzz/events", Cors::kCovered,
+      [&producers_ended](AppState, Request) -> asio::awaitable<Response> {
+        auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
+                                                      kEventChannelCapacity);
+        asio::co_spawn(
+            channel->get_executor(),
+            [](std::shared_ptr<EventChannel> ch) -> asio::awaitable<void> {
+              for (int i = 0; i < 90; ++i) {
+                auto [ec] =
+                    co_await ch->async_send({}, "data: x\n\n", asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+              }
+              (void)co_await ch->async_send({}, std::string(), asio::as_tuple(asio::use_awaitable));
+            }(channel),
+            [&producers_ended](std::exception_ptr) { ++producers_ended; });
+        Response response;
+        response.body = EventStream{channel};
+        co_return response;
+      });
+  // Found by the HTTP/2 fuzz target, read in pieces of 9 bytes: SETTINGS, a window update,
+  // the stream on stream 1, then on stream 3 a header block cut short, a connection error for
+  // which nghttp2 sends GOAWAY and ends the session by itself while the events still flow.
+  const std::string frames(
+      "\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x04\x08\x00\x00\x00"
+      "\x00\x00\x00\x10\x00\x00\x00\x00\x54\x01\x05\x00\x00\x00\x01\x00"
+      "\x07\x3a\x6d\x65\x74\x68\x6f\x64\x03\x47\x45\x54\x00\x07\x3a\x73"
+      "\x63\x68\x65\x6d\x65\x04\x68\x74\x74\x70\x00\x05\x3a\x70\x61\x74"
+      "\x68\x0f\x2f\x66\x75\x7a\x7a\x2f\x65\x76\x65\x6e\x74\x73\x3f\x39"
+      "\x30\x00\x0a\x3a\x61\x75\x74\x68\x6f\x72\x69\x74\x79\x01\x78\x00"
+      "\x09\x78\x2d\x61\x70\x69\x2d\x6b\x65\x79\x08\x66\x75\x7a\x7a\x2d"
+      "\x6b\x65\x79\x00\x00\x53\x01\x05\x00\x00\x00\x03\x00\x07\x3a\x6d"
+      "\x65\x74\x68\x6f\x64\x03\x47\x45\x54\x00\x07\x3a\x73\x63\x68\x65"
+      "\x00\x0a\x3a\x61\x75\x74\x68\x6f\x72\x69\x74\x79\x01\x78\x00\x09"
+      "\x78\x2d\x61\x70\x69\x2d\x76\x65\x6e\x74\x73\x3f\x35\x00\x0a\x3a"
+      "\x61\x75\x74\x68\x6f\x72\x69\x74\x79\x01\x78\x00\x09\x78\x2d\x61"
+      "\x70\x69\x2d\x6b\x65\x79\x08\x66\x75\x7a\x7a\x2d\x6b\x65\x79\x00"
+      "\x00\x04\x03\x00\x00\x00\x00\x03\x00\x00\x00\x08",
+      220);
+  EXPECT_TRUE(serve(std::string(NGHTTP2_CLIENT_MAGIC) + frames, 9));
+  EXPECT_EQ(producers_ended, 1);
+  EXPECT_TRUE(has_frame(pipe_->output(), 7));  // GOAWAY
 }
 
 TEST_F(MemoryConnectionTest, WaitingReadEndsWhenTheConnectionIsCancelled) {

@@ -142,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor_;
   TaskGroup tasks_;
   bool failed_ = false;
+  bool sent_all_ = false;  // the writer has ended
 };
 
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
@@ -316,8 +317,8 @@ asio::awaitable<void> Session::answer(std::int32_t id) {
   Request request = std::move(s->request);
   const bool head = request.method == "HEAD";
   Response response = co_await router_->handle(std::move(request));
-  // The client may have reset the stream meanwhile.
-  if (find(id) != s) {
+  // The client may have reset the stream meanwhile, or the session ended.
+  if (find(id) != s || sent_all_) {
     if (response.is_stream()) abandon(*std::get<EventStream>(response.body).channel);
     co_return;
   }
@@ -417,6 +418,11 @@ asio::awaitable<void> Session::write_loop() {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kTuple);
   }
+  // Nothing more goes out (a GOAWAY after a connection error included): the streams still open
+  // end here, so that no event pump waits for a window that will never open and no producer
+  // for a pump.
+  sent_all_ = true;
+  for (auto& [id, s] : streams_) close_stream(s);
   // Ends the reader too.
   io_->close();
 }
