@@ -26,12 +26,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router,
                                        ConnectionOptions options);
 
-// HTTP/1.1 on a stream whose first bytes are already in `buffer`.
+// HTTP/1.1 on a stream whose first bytes are already in `buffer`; the first request head must be
+// complete by `first_head_by`.
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options);
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by);
 
 // HTTP/2 (prior knowledge) on a stream whose buffer holds at least the client preface.
 asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options);
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by);
 
 }  // namespace tessaly::interface::server

@@ -45,6 +45,7 @@ struct Stream {
   Request request;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
+  bool head_done = false;
   bool dispatched = false;
   // The answer being sent.
   bool answering = false;
@@ -57,11 +58,14 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream stream, std::shared_ptr<const Router> router, ConnectionOptions options)
+  Session(beast::tcp_stream stream, std::shared_ptr<const Router> router, ConnectionOptions options,
+          std::chrono::steady_clock::time_point first_head_by)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         options_(options),
-        wake_(stream_.get_executor()) {}
+        wake_(stream_.get_executor()),
+        head_timer_(stream_.get_executor()),
+        head_by_(first_head_by) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -74,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   bool open();
   asio::awaitable<void> write_loop();
+  asio::awaitable<void> watch_head();
+  void close_socket();
   void wake() { wake_.cancel(); }
   void dispatch(std::int32_t id, Stream& s);
   asio::awaitable<void> answer(std::int32_t id);
@@ -104,6 +110,12 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionOptions options_;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer wake_;
+  // While no stream has its head complete, the next head is due by `head_by_`. The timer is
+  // not moved per request: `watch_head` looks again at most every time-out.
+  asio::steady_timer head_timer_;
+  std::chrono::steady_clock::time_point head_by_;
+  std::size_t heads_open_ = 0;
+  bool reading_ = true;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::any_io_executor executor_;
   TaskGroup tasks_;
@@ -177,7 +189,12 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     const auto type = frame->hd.type;
     if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
     auto s = self.find(frame->hd.stream_id);
-    if (!s || s->dispatched) return 0;
+    if (!s) return 0;
+    if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->head_done) {
+      s->head_done = true;
+      ++self.heads_open_;
+    }
+    if (s->dispatched) return 0;
     if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s->head_too_large) {
         s->dispatched = true;
@@ -206,6 +223,9 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
     if (it == self.streams_.end()) return 0;
     // A reset stream's producer sees its next send fail.
     self.close_stream(it->second);
+    if (it->second->head_done && --self.heads_open_ == 0) {
+      self.head_by_ = std::chrono::steady_clock::now() + self.options_.head_timeout;
+    }
     self.streams_.erase(it);
     return 0;
   } catch (...) {
@@ -290,7 +310,7 @@ asio::awaitable<void> Session::answer(std::int32_t id) {
   if (response.is_stream()) {
     s->channel = std::get<EventStream>(response.body).channel;
     if (head) {
-      s->channel->close();
+      abandon(*s->channel);
       s->channel.reset();
     }
   }
@@ -385,9 +405,34 @@ asio::awaitable<void> Session::write_loop() {
     co_await wake_.async_wait(kTuple);
   }
   // Ends the reader too.
+  close_socket();
+}
+
+void Session::close_socket() {
   beast::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.socket().cancel(ignored);
+}
+
+// Closes the connection when no request head has come complete in time. Never while a request
+// is open or answered: then it only looks again later.
+asio::awaitable<void> Session::watch_head() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (heads_open_ == 0) {
+      head_timer_.expires_at(head_by_);
+    } else {
+      head_timer_.expires_after(options_.head_timeout);
+    }
+    auto [ec] = co_await head_timer_.async_wait(kTuple);
+    if (!reading_) co_return;
+    if (ec) continue;
+    if (heads_open_ == 0 && std::chrono::steady_clock::now() >= head_by_) {
+      failed_ = true;
+      close_socket();
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
@@ -396,6 +441,7 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   // The connection's strand; every task of the session runs on it.
   executor_ = co_await asio::this_coro::executor;
   tasks_.spawn(executor_, std::string(kTarget), write_loop());
+  tasks_.spawn(executor_, std::string(kTarget), watch_head());
   auto feed = [this](const void* data, std::size_t size) {
     const ssize_t rv =
         nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
@@ -406,19 +452,16 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   buffer.consume(buffer.size());
   std::array<char, 16384> chunk{};
   while (ok && !failed_ && nghttp2_session_want_read(session_) != 0) {
-    // Waiting for a request, not while one is open.
-    if (streams_.empty()) {
-      stream_.expires_after(options_.head_timeout);
-    } else {
-      stream_.expires_never();
-    }
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
+    // Straight on the socket: `watch_head` keeps the time-out.
+    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(chunk), kTuple);
     if (ec) {
       ok = false;
       break;
     }
     ok = feed(chunk.data(), n);
   }
+  reading_ = false;
+  head_timer_.cancel();
   // With no more requests the writer finishes what nghttp2 still holds (a GOAWAY included);
   // when the connection is gone, everything the session started ends now.
   if (failed_ || !ok) {
@@ -438,8 +481,10 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options) {
-  auto session = std::make_shared<Session>(std::move(stream), std::move(router), options);
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by) {
+  auto session =
+      std::make_shared<Session>(std::move(stream), std::move(router), options, first_head_by);
   co_await session->run(std::move(buffer));
 }
 
