@@ -13,7 +13,7 @@
 #   server alone on PORT (5093) with WORKERS workers (the number of processors).
 # ROUNDS (3) rounds of each protocol, alternating the two servers; SECONDS_PER_RUN (6) after a
 # second of warm-up; THREADS (4) h2load threads. PROFILE=1 then records Tessaly with perf during
-# one more run of each protocol and prints the top costs. Use a Release build: a sanitizer build
+# one more run of each protocol and prints the top costs (the data is kept in PERF_DIR when set). Use a Release build: a sanitizer build
 # measures the sanitizers.
 set -euo pipefail
 
@@ -183,7 +183,7 @@ done
 
 if [[ ${PROFILE:-0} == 1 ]]; then
   for proto in h1 h2; do
-    data="$prefix/perf-$proto.data"
+    data="${PERF_DIR:-$prefix}/perf-$proto.data"
     perf record -q -F 499 -g -p "$tessaly_pid" -o "$data" -- sleep "$((seconds - 1))" >/dev/null 2>&1 &
     perf_pid=$!
     run "$proto" "$tessaly_port" >/dev/null

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,7 +65,6 @@ class Session : public std::enable_shared_from_this<Session> {
         router_(std::move(router)),
         options_(options),
         wake_(stream_.get_executor()),
-        head_timer_(stream_.get_executor()),
         head_by_(first_head_by) {}
 
   ~Session() {
@@ -78,7 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   bool open();
   asio::awaitable<void> write_loop();
-  asio::awaitable<void> watch_head();
+  enum class Drained { kEmpty, kMore, kClosed };
+  bool feed(const void* data, std::size_t size);
+  Drained drain();
   void close_socket();
   void wake() { wake_.cancel(); }
   void dispatch(std::int32_t id, Stream& s);
@@ -110,9 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionOptions options_;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer wake_;
-  // While no stream has its head complete, the next head is due by `head_by_`. The timer is
-  // not moved per request: `watch_head` looks again at most every time-out.
-  asio::steady_timer head_timer_;
+  // While no stream has its head complete, the next head is due by `head_by_`; the writer's
+  // sleep ends then.
   std::chrono::steady_clock::time_point head_by_;
   std::size_t heads_open_ = 0;
   bool reading_ = true;
@@ -401,8 +402,17 @@ asio::awaitable<void> Session::write_loop() {
         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       break;
     }
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kTuple);
+    // A large answer's batch is not kept while the connection idles.
+    if (batch.capacity() > 4096) std::string().swap(batch);
+    // Asleep until woken; while no request head is open, only until the next one is due.
+    const bool awaiting_head = reading_ && heads_open_ == 0;
+    wake_.expires_at(awaiting_head ? head_by_ : asio::steady_timer::time_point::max());
+    auto [ec] = co_await wake_.async_wait(kTuple);
+    if (!ec && reading_ && heads_open_ == 0 && std::chrono::steady_clock::now() >= head_by_) {
+      // No request head came complete in time. Never while a request is open or answered.
+      failed_ = true;
+      break;
+    }
   }
   // Ends the reader too.
   close_socket();
@@ -414,25 +424,25 @@ void Session::close_socket() {
   stream_.socket().cancel(ignored);
 }
 
-// Closes the connection when no request head has come complete in time. Never while a request
-// is open or answered: then it only looks again later.
-asio::awaitable<void> Session::watch_head() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (heads_open_ == 0) {
-      head_timer_.expires_at(head_by_);
-    } else {
-      head_timer_.expires_after(options_.head_timeout);
-    }
-    auto [ec] = co_await head_timer_.async_wait(kTuple);
-    if (!reading_) co_return;
-    if (ec) continue;
-    if (heads_open_ == 0 && std::chrono::steady_clock::now() >= head_by_) {
-      failed_ = true;
-      close_socket();
-      co_return;
-    }
+bool Session::feed(const void* data, std::size_t size) {
+  const ssize_t rv =
+      nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
+  wake();
+  return rv >= 0;
+}
+
+// Reads until the socket has nothing more (a read that would block), at most four chunks.
+// Not a coroutine, so the chunk lives on the stack only while it is read.
+Session::Drained Session::drain() {
+  std::array<char, 16384> chunk;  // filled by the read
+  for (int i = 0; i < 4; ++i) {
+    beast::error_code ec;
+    const std::size_t n = stream_.socket().read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Drained::kEmpty;
+    if (ec || !feed(chunk.data(), n)) return Drained::kClosed;
+    if (failed_ || nghttp2_session_want_read(session_) == 0) return Drained::kEmpty;
   }
+  return Drained::kMore;
 }
 
 asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
@@ -441,27 +451,31 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   // The connection's strand; every task of the session runs on it.
   executor_ = co_await asio::this_coro::executor;
   tasks_.spawn(executor_, std::string(kTarget), write_loop());
-  tasks_.spawn(executor_, std::string(kTarget), watch_head());
-  auto feed = [this](const void* data, std::size_t size) {
-    const ssize_t rv =
-        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
-    wake();
-    return rv >= 0;
-  };
   bool ok = feed(buffer.data().data(), buffer.size());
-  buffer.consume(buffer.size());
-  std::array<char, 16384> chunk{};
+  // An idle session keeps no read buffer: `drain` reads into one on the thread's stack.
+  buffer = beast::flat_buffer();
+  beast::error_code nonblocking;
+  stream_.socket().non_blocking(true, nonblocking);
+  if (nonblocking) ok = false;
   while (ok && !failed_ && nghttp2_session_want_read(session_) != 0) {
-    // Straight on the socket: `watch_head` keeps the time-out.
-    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(chunk), kTuple);
+    const Drained drained = drain();
+    if (drained == Drained::kClosed) {
+      ok = false;
+      break;
+    }
+    if (drained == Drained::kMore) {
+      // Others on this worker go first.
+      co_await asio::post(executor_, asio::use_awaitable);
+      continue;
+    }
+    // Straight on the socket: the writer keeps the head time-out.
+    auto [ec] = co_await stream_.socket().async_wait(asio::socket_base::wait_read, kTuple);
     if (ec) {
       ok = false;
       break;
     }
-    ok = feed(chunk.data(), n);
   }
   reading_ = false;
-  head_timer_.cancel();
   // With no more requests the writer finishes what nghttp2 still holds (a GOAWAY included);
   // when the connection is gone, everything the session started ends now.
   if (failed_ || !ok) {
