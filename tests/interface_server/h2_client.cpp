@@ -1,5 +1,7 @@
 #include "h2_client.h"
 
+#include <poll.h>
+
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +28,11 @@ H2Client::H2Client(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint
   if (rv != 0) throw std::runtime_error("nghttp2 client session");
   // The client preface ends with a SETTINGS frame.
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+bool readable_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound) {
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(bound.count())) == 1;
 }
 
 H2Client::~H2Client() { nghttp2_session_del(session_); }
@@ -73,9 +80,13 @@ bool H2Client::run_until(const std::function<bool()>& done, int max_reads) {
   for (int i = 0; i < max_reads; ++i) {
     if (!flush()) return false;
     if (done()) return true;
+    if (!readable_within(socket_, std::chrono::seconds(20))) return false;
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    if (ec) return false;
+    if (ec) {
+      ended_by_server_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+      return false;
+    }
     if (nghttp2_session_mem_recv(session_, chunk.data(), n) < 0) return false;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,8 +43,11 @@ class H2Client {
   void stall(std::int32_t id) { answers_[id].stalled = true; }
 
   // Sends what is due and reads until `done` holds, the server closes or `max_reads` reads.
-  // False when the connection failed or the bound was reached first.
+  // False when the connection failed or a bound was reached first; a read that brings nothing
+  // for 20 s counts as failed, so that no test hangs on a server that went quiet.
   bool run_until(const std::function<bool()>& done, int max_reads = 100000);
+  // Whether the server ended the connection (end of stream or reset).
+  bool ended_by_server() const { return ended_by_server_; }
 
   const Answer& answer(std::int32_t id) { return answers_[id]; }
   bool closed(std::int32_t id) { return answers_[id].closed; }
@@ -66,6 +70,10 @@ class H2Client {
   asio::ip::tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Answer> answers_;
+  bool ended_by_server_ = false;
 };
+
+// Whether `socket` has bytes (or its end) to read within `bound`.
+bool readable_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound);
 
 }  // namespace tessaly::interface::server::testing

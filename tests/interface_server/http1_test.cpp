@@ -10,7 +10,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,18 +42,31 @@ class Http1Test : public ::testing::Test {
     options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e); };
     options.extra_routes = [this](Router& r) {
       add_test_routes(r);
-      // Sends `count` events, then the end; reports how many sends succeeded.
+      // Sends `count` events, then the end; reports how many sends succeeded. "slow" sends
+      // three events, each after a pause longer than the short head time-out.
       r.add(Method::kGet, "/echo/stream", Cors::kCovered,
             [this](AppState, Request request) -> asio::awaitable<Response> {
-              const std::size_t count = request.query() == "many" ? 100000 : 5;
+              const bool slow = request.query() == "slow";
+              // "held": the answer comes once the producer waits on the full channel.
+              const bool held = request.query() == "held";
+              const std::size_t count = request.query() == "many" || held ? 100000 : slow ? 3 : 5;
+              const auto pause = slow ? kSlowPause : std::chrono::milliseconds(0);
               auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
                                                             kEventChannelCapacity);
+              auto attempts = std::make_shared<std::size_t>(0);
               asio::co_spawn(
                   channel->get_executor(),
                   [](std::shared_ptr<EventChannel> ch, std::size_t n,
+                     std::chrono::milliseconds wait, std::shared_ptr<std::size_t> tried,
                      std::promise<std::size_t>* sent) -> asio::awaitable<void> {
                     std::size_t ok = 0;
+                    asio::steady_timer timer(ch->get_executor());
                     for (; ok < n; ++ok) {
+                      if (wait.count() > 0) {
+                        timer.expires_after(wait);
+                        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                      }
+                      ++*tried;
                       auto [ec] = co_await ch->async_send({}, fmt::format("data: {}\n\n", ok),
                                                           asio::as_tuple(asio::use_awaitable));
                       if (ec) break;
@@ -60,8 +75,13 @@ class Http1Test : public ::testing::Test {
                       co_await ch->async_send({}, std::string(),
                                               asio::as_tuple(asio::use_awaitable));
                     sent->set_value(ok);
-                  }(channel, count, &producer_sent_),
+                  }(channel, count, pause, attempts, &producer_sent_),
                   [](std::exception_ptr) {});
+              // The producer runs on this worker: yielding lets it fill the channel.
+              const auto here = co_await asio::this_coro::executor;
+              for (int i = 0; held && i < 100000 && *attempts <= kEventChannelCapacity; ++i) {
+                co_await asio::post(here, asio::use_awaitable);
+              }
               Response response;
               response.headers = {{"content-type", "text/event-stream"},
                                   {"cache-control", "no-cache"}};
@@ -108,13 +128,29 @@ class Http1Test : public ::testing::Test {
     return seen;
   }
 
-  // Reads until the server closes; true when it did (and no more bytes came).
+  // Reads until the server closes; true when it did (and no more bytes came). A server that
+  // stays quiet for 20 s counts as not closing.
   static bool closed_by_server(tcp::socket& socket, beast::flat_buffer&) {
+    if (!readable_within(socket, kQuietBound)) return false;
     beast::error_code ec;
     std::array<char, 256> sink{};
     socket.read_some(asio::buffer(sink), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
+
+  // Reads and drops what the server sends until it closes; true when it did.
+  static bool closed_after_reading(tcp::socket& socket) {
+    std::array<char, 4096> sink{};
+    for (int i = 0; i < 1000 && readable_within(socket, kQuietBound); ++i) {
+      beast::error_code ec;
+      socket.read_some(asio::buffer(sink), ec);
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    return false;
+  }
+
+  static constexpr std::chrono::seconds kQuietBound{20};
+  static constexpr std::chrono::milliseconds kSlowPause{300};
 
   // Every test ends with the server and its connections ended.
   ~Http1Test() override { stop_server(); }
@@ -262,6 +298,19 @@ TEST_F(Http1Test, EventStreamIsChunkedPerEvent) {
   EXPECT_EQ(read_answer(socket, buffer).status, 200);
 }
 
+// A HEAD answer drops the event stream, even one whose producer already waits on the full
+// channel: over both protocols, that producer's send fails.
+TEST_F(Http1Test, HeadOfAnEventStreamEndsAProducerThatWaits) {
+  auto socket = connect();
+  asio::write(socket,
+              asio::buffer(std::string("HEAD /echo/stream?held HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  EXPECT_EQ(read_answer(socket, buffer, true).status, 200);
+  auto sent = producer_sent_.get_future();
+  ASSERT_EQ(sent.wait_for(kQuietBound), std::future_status::ready);
+  EXPECT_EQ(sent.get(), kEventChannelCapacity);
+}
+
 TEST_F(Http1Test, ClientThatLeavesMakesTheProducersSendFail) {
   {
     auto socket = connect();
@@ -291,12 +340,119 @@ class Http1TimeoutTest : public Http1Test {
   Http1TimeoutTest() : Http1Test(std::chrono::milliseconds(200)) {}
 };
 
-TEST_F(Http1TimeoutTest, StalledHeadIsClosedButAnAnswerIsNot) {
+TEST_F(Http1TimeoutTest, StalledHeadIsClosed) {
+  const struct {
+    const char* name;
+    std::string sent;
+    int answers;  // read before the stall
+  } cases[] = {
+      {"nothing at all", "", 0},
+      {"half a head", "GET /health HTTP/1.1\r\nhost", 0},
+      {"an answer, then half a head", "GET /health HTTP/1.1\r\nhost: t\r\n\r\nGET /he", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    if (!c.sent.empty()) asio::write(socket, asio::buffer(c.sent));
+    beast::flat_buffer buffer;
+    for (int i = 0; i < c.answers; ++i) EXPECT_EQ(read_answer(socket, buffer).status, 200);
+    // The read ends only because the server closes after its time-out.
+    EXPECT_TRUE(closed_by_server(socket, buffer));
+  }
+}
+
+TEST_F(Http1TimeoutTest, EventStreamOutlastsTheHeadTimeout) {
   auto socket = connect();
-  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost")));
+  asio::write(socket,
+              asio::buffer(std::string("GET /echo/stream?slow HTTP/1.1\r\nhost: t\r\n\r\n")));
   beast::flat_buffer buffer;
-  // The read ends only because the server closes after its time-out.
-  EXPECT_TRUE(closed_by_server(socket, buffer));
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(producer_sent_.get_future().get(), 3u);
+}
+
+// The bytes a client sends first: preface and SETTINGS, then a GET /health head if asked.
+std::string h2_opening(bool with_request) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, nullptr);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (with_request) {
+    std::array<std::pair<std::string, std::string>, 4> fields{
+        {{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/health"}}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  }
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  nghttp2_session_del(session);
+  return out;
+}
+
+// The same bytes with the HEADERS frame announcing a CONTINUATION that never comes.
+std::string h2_head_without_its_end() {
+  std::string bytes = h2_opening(true);
+  std::size_t at = 24;  // past the preface
+  while (at + 9 <= bytes.size()) {
+    const std::size_t length = (std::size_t(std::uint8_t(bytes[at])) << 16) |
+                               (std::size_t(std::uint8_t(bytes[at + 1])) << 8) |
+                               std::uint8_t(bytes[at + 2]);
+    if (bytes[at + 3] == NGHTTP2_HEADERS) {
+      bytes[at + 4] = static_cast<char>(bytes[at + 4] & ~NGHTTP2_FLAG_END_HEADERS);
+      break;
+    }
+    at += 9 + length;
+  }
+  return bytes;
+}
+
+TEST_F(Http1TimeoutTest, StalledHttp2HeadIsClosed) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string with_request = h2_opening(true);
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"half the preface", preface.substr(0, 12)},
+      {"preface and settings, no request", h2_opening(false)},
+      {"a head cut short", with_request.substr(0, with_request.size() - 3)},
+      {"a head whose continuation never comes", h2_head_without_its_end()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(c.sent));
+    EXPECT_TRUE(closed_after_reading(socket));
+  }
+  // The next head is due from the previous answer.
+  H2Client client(client_io_, endpoint_);
+  const auto id = client.submit("GET", "/health", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+  EXPECT_EQ(client.answer(id).seen.status, 200);
+  EXPECT_FALSE(client.run_until([] { return false; }));
+  EXPECT_TRUE(client.ended_by_server());
+}
+
+TEST_F(Http1TimeoutTest, Http2EventStreamOutlastsTheHeadTimeout) {
+  H2Client client(client_io_, endpoint_);
+  const auto id = client.submit("GET", "/echo/stream?slow", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+  EXPECT_EQ(client.answer(id).seen.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(client.answer(id).error_code, 0u);
+  EXPECT_EQ(producer_sent_.get_future().get(), 3u);
 }
 
 // HTTP/2 with prior knowledge on the same listener.
@@ -335,22 +491,35 @@ TEST_F(Http2Test, StalledStreamHoldsItsProducerAndResetMakesItsSendFail) {
   H2Client client(client_io_, endpoint_);
   const auto stream = client.submit("GET", "/echo/stream?many", {}, "");
   client.stall(stream);
-  ASSERT_TRUE(client.run_until([&] { return !client.answer(stream).seen.body.empty(); }));
+  // The whole initial window: from here the producer fills the channel and then waits in its
+  // send, which the reset must end.
+  ASSERT_TRUE(client.run_until(
+      [&] { return client.answer(stream).seen.body.size() >= NGHTTP2_INITIAL_WINDOW_SIZE; }));
   // Another stream is served while the first one waits for its window.
   const auto health = client.submit("GET", "/health", {}, "");
   ASSERT_TRUE(client.run_until([&] { return client.closed(health); }));
   EXPECT_EQ(client.answer(health).seen.status, 200);
   EXPECT_FALSE(client.closed(stream));
   client.reset(stream);
-  // Keep reading, as a real client does, until the producer has seen its send fail.
+  ASSERT_TRUE(client.run_until([] { return true; }));
   auto sent = producer_sent_.get_future();
-  ASSERT_TRUE(client.run_until(
-      [&] { return sent.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; }));
+  ASSERT_EQ(sent.wait_for(kQuietBound), std::future_status::ready);
   EXPECT_LT(sent.get(), 100000u);
   // The connection lives on.
   const auto again = client.submit("GET", "/health", {}, "");
   ASSERT_TRUE(client.run_until([&] { return client.closed(again); }));
   EXPECT_EQ(client.answer(again).seen.status, 200);
+}
+
+TEST_F(Http2Test, HeadOfAnEventStreamEndsAProducerThatWaits) {
+  H2Client client(client_io_, endpoint_);
+  const auto id = client.submit("HEAD", "/echo/stream?held", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+  EXPECT_EQ(client.answer(id).seen.status, 200);
+  EXPECT_EQ(client.answer(id).seen.body, "");
+  auto sent = producer_sent_.get_future();
+  ASSERT_EQ(sent.wait_for(kQuietBound), std::future_status::ready);
+  EXPECT_EQ(sent.get(), kEventChannelCapacity);
 }
 
 TEST_F(Http2Test, SettingsAdvertiseTheLimits) {

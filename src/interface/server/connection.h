@@ -32,15 +32,18 @@ asio::awaitable<void> serve_connection(MemoryStream stream, std::shared_ptr<cons
 
 // The transports serve a `boost::beast::tcp_stream` or a `MemoryStream`.
 //
-// HTTP/1.1 on a stream whose first bytes are already in `buffer`.
+// HTTP/1.1 on a stream whose first bytes are already in `buffer`; the first request head must be
+// complete by `first_head_by`.
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options);
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by);
 
 // HTTP/2 (prior knowledge) on a stream whose buffer holds at least the client preface.
 template <typename Stream>
 asio::awaitable<void> serve_http2(Stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options);
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by);
 
 // What the transports need of a stream beyond reading, writing and its time-out.
 inline void shutdown_send(boost::beast::tcp_stream& stream) {

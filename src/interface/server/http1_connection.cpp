@@ -57,7 +57,7 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
   res.reason(http_status::reason_phrase(response.status));
   put_headers(res, response);
   if (head) {
-    channel->close();
+    abandon(*channel);
     res.insert("content-length", "0");
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     co_return !ec;
@@ -65,7 +65,7 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
   res.insert("transfer-encoding", "chunked");
   http::response_serializer<http::empty_body> serializer(res);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) {
-    channel->close();
+    abandon(*channel);
     co_return false;
   }
   for (;;) {
@@ -117,12 +117,18 @@ Request request_from(const http::request_parser<http::string_body>& parser) {
 
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options) {
-  for (;;) {
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
-    stream.expires_after(options.head_timeout);
+    // From the connection's opening, then from each answer.
+    if (first) {
+      stream.expires_at(first_head_by);
+    } else {
+      stream.expires_after(options.head_timeout);
+    }
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (ec == http::error::header_limit) {
       stream.expires_never();
@@ -186,8 +192,10 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
 }
 
 template asio::awaitable<void> serve_http1(beast::tcp_stream, beast::flat_buffer,
-                                           std::shared_ptr<const Router>, ConnectionOptions);
+                                           std::shared_ptr<const Router>, ConnectionOptions,
+                                           std::chrono::steady_clock::time_point);
 template asio::awaitable<void> serve_http1(MemoryStream, beast::flat_buffer,
-                                           std::shared_ptr<const Router>, ConnectionOptions);
+                                           std::shared_ptr<const Router>, ConnectionOptions,
+                                           std::chrono::steady_clock::time_point);
 
 }  // namespace tessaly::interface::server

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +47,7 @@ struct Stream {
   Request request;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
+  bool head_done = false;
   bool dispatched = false;
   // The answer being sent.
   bool answering = false;
@@ -61,25 +63,36 @@ class SessionIo {
  public:
   virtual ~SessionIo() = default;
   virtual asio::any_io_executor executor() = 0;
-  virtual void expires_after(std::chrono::steady_clock::duration d) = 0;
-  virtual void expires_never() = 0;
-  virtual asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-      asio::mutable_buffer buffer) = 0;
+  // What has arrived, without waiting: `would_block` when nothing has.
+  virtual std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) = 0;
+  // Completes once bytes, or the end, can be read.
+  virtual asio::awaitable<boost::system::error_code> wait_readable() = 0;
   // The whole buffer, with no time-out.
   virtual asio::awaitable<boost::system::error_code> write(asio::const_buffer buffer) = 0;
   virtual void close() = 0;
 };
 
 template <typename Stream>
-class SessionIoOf final : public SessionIo {
+class SessionIoOf;
+
+template <>
+class SessionIoOf<beast::tcp_stream> final : public SessionIo {
  public:
-  explicit SessionIoOf(Stream stream) : stream_(std::move(stream)) {}
+  explicit SessionIoOf(beast::tcp_stream stream) : stream_(std::move(stream)) {
+    stream_.socket().non_blocking(true, nonblocking_);
+  }
   asio::any_io_executor executor() override { return stream_.get_executor(); }
-  void expires_after(std::chrono::steady_clock::duration d) override { stream_.expires_after(d); }
-  void expires_never() override { stream_.expires_never(); }
-  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-      asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kTuple);
+  std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    if (nonblocking_) {
+      ec = nonblocking_;
+      return 0;
+    }
+    return stream_.socket().read_some(buffer, ec);
+  }
+  asio::awaitable<boost::system::error_code> wait_readable() override {
+    // Straight on the socket: the writer keeps the head time-out.
+    auto [ec] = co_await stream_.socket().async_wait(asio::socket_base::wait_read, kTuple);
+    co_return ec;
   }
   asio::awaitable<boost::system::error_code> write(asio::const_buffer buffer) override {
     auto [ec, n] = co_await asio::async_write(untimed(stream_), buffer, kTuple);
@@ -88,14 +101,41 @@ class SessionIoOf final : public SessionIo {
   void close() override { close_both(stream_); }
 
  private:
-  Stream stream_;
+  beast::tcp_stream stream_;
+  boost::system::error_code nonblocking_;
+};
+
+template <>
+class SessionIoOf<MemoryStream> final : public SessionIo {
+ public:
+  explicit SessionIoOf(MemoryStream stream) : stream_(std::move(stream)) {}
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    return stream_.read_now(buffer, ec);
+  }
+  asio::awaitable<boost::system::error_code> wait_readable() override {
+    auto [ec, n] = co_await stream_.async_wait_readable(kTuple);
+    co_return ec;
+  }
+  asio::awaitable<boost::system::error_code> write(asio::const_buffer buffer) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffer, kTuple);
+    co_return ec;
+  }
+  void close() override { stream_.close(); }
+
+ private:
+  MemoryStream stream_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::unique_ptr<SessionIo> io, std::shared_ptr<const Router> router,
-          ConnectionOptions options)
-      : io_(std::move(io)), router_(std::move(router)), options_(options), wake_(io_->executor()) {}
+          ConnectionOptions options, std::chrono::steady_clock::time_point first_head_by)
+      : io_(std::move(io)),
+        router_(std::move(router)),
+        options_(options),
+        wake_(io_->executor()),
+        head_by_(first_head_by) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -108,6 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   bool open();
   asio::awaitable<void> write_loop();
+  enum class Drained { kEmpty, kMore, kClosed };
+  bool feed(const void* data, std::size_t size);
+  Drained drain();
   void wake() { wake_.cancel(); }
   void dispatch(std::int32_t id, Stream& s);
   asio::awaitable<void> answer(std::int32_t id);
@@ -138,6 +181,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionOptions options_;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer wake_;
+  // While no stream has its head complete, the next head is due by `head_by_`; the writer's
+  // sleep ends then.
+  std::chrono::steady_clock::time_point head_by_;
+  std::size_t heads_open_ = 0;
+  bool reading_ = true;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::any_io_executor executor_;
   TaskGroup tasks_;
@@ -212,7 +260,12 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     const auto type = frame->hd.type;
     if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
     auto s = self.find(frame->hd.stream_id);
-    if (!s || s->dispatched) return 0;
+    if (!s) return 0;
+    if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->head_done) {
+      s->head_done = true;
+      ++self.heads_open_;
+    }
+    if (s->dispatched) return 0;
     if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s->head_too_large) {
         s->dispatched = true;
@@ -241,6 +294,9 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
     if (it == self.streams_.end()) return 0;
     // A reset stream's producer sees its next send fail.
     self.close_stream(it->second);
+    if (it->second->head_done && --self.heads_open_ == 0) {
+      self.head_by_ = std::chrono::steady_clock::now() + self.options_.head_timeout;
+    }
     self.streams_.erase(it);
     return 0;
   } catch (...) {
@@ -325,7 +381,7 @@ asio::awaitable<void> Session::answer(std::int32_t id) {
   if (response.is_stream()) {
     s->channel = std::get<EventStream>(response.body).channel;
     if (head) {
-      s->channel->close();
+      abandon(*s->channel);
       s->channel.reset();
     }
   }
@@ -415,8 +471,17 @@ asio::awaitable<void> Session::write_loop() {
         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       break;
     }
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kTuple);
+    // A large answer's batch is not kept while the connection idles.
+    if (batch.capacity() > 4096) std::string().swap(batch);
+    // Asleep until woken; while no request head is open, only until the next one is due.
+    const bool awaiting_head = reading_ && heads_open_ == 0;
+    wake_.expires_at(awaiting_head ? head_by_ : asio::steady_timer::time_point::max());
+    auto [ec] = co_await wake_.async_wait(kTuple);
+    if (!ec && reading_ && heads_open_ == 0 && std::chrono::steady_clock::now() >= head_by_) {
+      // No request head came complete in time. Never while a request is open or answered.
+      failed_ = true;
+      break;
+    }
   }
   // Nothing more goes out (a GOAWAY after a connection error included): the streams still open
   // end here, so that no event pump waits for a window that will never open and no producer
@@ -427,35 +492,55 @@ asio::awaitable<void> Session::write_loop() {
   io_->close();
 }
 
+bool Session::feed(const void* data, std::size_t size) {
+  const ssize_t rv =
+      nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
+  wake();
+  return rv >= 0;
+}
+
+// Reads until the socket has nothing more (a read that would block), at most four chunks.
+// Not a coroutine, so the chunk lives on the stack only while it is read.
+Session::Drained Session::drain() {
+  std::array<char, 16384> chunk;  // filled by the read
+  for (int i = 0; i < 4; ++i) {
+    beast::error_code ec;
+    const std::size_t n = io_->read_now(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Drained::kEmpty;
+    if (ec || !feed(chunk.data(), n)) return Drained::kClosed;
+    if (failed_ || nghttp2_session_want_read(session_) == 0) return Drained::kEmpty;
+  }
+  return Drained::kMore;
+}
+
 asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   if (!open()) co_return;
   auto self = shared_from_this();
   // The connection's strand; every task of the session runs on it.
   executor_ = co_await asio::this_coro::executor;
   tasks_.spawn(executor_, std::string(kTarget), write_loop());
-  auto feed = [this](const void* data, std::size_t size) {
-    const ssize_t rv =
-        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
-    wake();
-    return rv >= 0;
-  };
   bool ok = feed(buffer.data().data(), buffer.size());
-  buffer.consume(buffer.size());
-  std::array<char, 16384> chunk{};
+  // An idle session keeps no read buffer: `drain` reads into one on the thread's stack.
+  buffer = beast::flat_buffer();
   while (ok && !failed_ && nghttp2_session_want_read(session_) != 0) {
-    // Waiting for a request, not while one is open.
-    if (streams_.empty()) {
-      io_->expires_after(options_.head_timeout);
-    } else {
-      io_->expires_never();
+    const Drained drained = drain();
+    if (drained == Drained::kClosed) {
+      ok = false;
+      break;
     }
-    auto [ec, n] = co_await io_->read_some(asio::buffer(chunk));
+    if (drained == Drained::kMore) {
+      // Others on this worker go first.
+      co_await asio::post(executor_, asio::use_awaitable);
+      continue;
+    }
+    // The writer keeps the head time-out.
+    auto ec = co_await io_->wait_readable();
     if (ec) {
       ok = false;
       break;
     }
-    ok = feed(chunk.data(), n);
   }
+  reading_ = false;
   // With no more requests the writer finishes what nghttp2 still holds (a GOAWAY included);
   // when the connection is gone, everything the session started ends now.
   if (failed_ || !ok) {
@@ -476,15 +561,18 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
 
 template <typename Stream>
 asio::awaitable<void> serve_http2(Stream stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, ConnectionOptions options) {
+                                  std::shared_ptr<const Router> router, ConnectionOptions options,
+                                  std::chrono::steady_clock::time_point first_head_by) {
   auto session = std::make_shared<Session>(std::make_unique<SessionIoOf<Stream>>(std::move(stream)),
-                                           std::move(router), options);
+                                           std::move(router), options, first_head_by);
   co_await session->run(std::move(buffer));
 }
 
 template asio::awaitable<void> serve_http2(beast::tcp_stream, beast::flat_buffer,
-                                           std::shared_ptr<const Router>, ConnectionOptions);
+                                           std::shared_ptr<const Router>, ConnectionOptions,
+                                           std::chrono::steady_clock::time_point);
 template asio::awaitable<void> serve_http2(MemoryStream, beast::flat_buffer,
-                                           std::shared_ptr<const Router>, ConnectionOptions);
+                                           std::shared_ptr<const Router>, ConnectionOptions,
+                                           std::chrono::steady_clock::time_point);
 
 }  // namespace tessaly::interface::server

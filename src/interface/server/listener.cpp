@@ -43,17 +43,20 @@ asio::awaitable<void> serve_stream(Stream stream, std::shared_ptr<const Router> 
                                    ConnectionOptions options) {
   beast::flat_buffer buffer;
   // The first bytes decide; the head time-out covers them.
-  stream.expires_after(options.head_timeout);
+  const auto first_head_by = std::chrono::steady_clock::now() + options.head_timeout;
+  stream.expires_at(first_head_by);
   while (buffered(buffer).size() < kH2Preface.size() && preface_prefix(buffered(buffer))) {
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
     if (ec) co_return;
     buffer.commit(n);
   }
   if (preface_prefix(buffered(buffer))) {
-    co_await serve_http2(std::move(stream), std::move(buffer), std::move(router), options);
+    co_await serve_http2(std::move(stream), std::move(buffer), std::move(router), options,
+                         first_head_by);
     co_return;
   }
-  co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), options);
+  co_await serve_http1(std::move(stream), std::move(buffer), std::move(router), options,
+                       first_head_by);
 }
 
 }  // namespace

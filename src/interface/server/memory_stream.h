@@ -1,8 +1,9 @@
 // A connection whose bytes live in memory, for driving the transports without sockets (fuzz
 // targets, tests). The peer's side is a `MemoryPipe`: it appends the client's bytes, ends them,
 // and reads what the server wrote. The server's side is a `MemoryStream`, which the transports
-// serve as they serve a TCP stream. There is no clock: head time-outs never fire, and a read
-// with nothing to take waits until the peer appends or ends its input.
+// serve as they serve a TCP stream. It has no clock of its own: only the HTTP/2 writer's timer
+// keeps a head time-out, and a read with nothing to take waits until the peer appends or ends
+// its input.
 //
 // Thread-safety: none; the pipe and its stream belong to one single-threaded executor.
 #pragma once
@@ -60,16 +61,18 @@ class MemoryPipe {
   struct PendingRead {
     ReadHandler handler;
     std::vector<asio::mutable_buffer> buffers;
+    bool wait_only = false;  // completes once there is input or its end, and takes nothing
   };
 
   template <typename Buffers>
-  void start_read(ReadHandler handler, const Buffers& buffers) {
-    read_.emplace(PendingRead{std::move(handler), {}});
+  void start_read(ReadHandler handler, const Buffers& buffers, bool wait_only = false) {
+    read_.emplace(PendingRead{std::move(handler), {}, wait_only});
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
       read_->buffers.emplace_back(*it);
     }
-    if (input_offset_ < input_.size() || input_closed_ || asio::buffer_size(read_->buffers) == 0) {
+    if (input_offset_ < input_.size() || input_closed_ ||
+        (!wait_only && asio::buffer_size(read_->buffers) == 0)) {
       complete_read({});
       return;
     }
@@ -86,7 +89,7 @@ class MemoryPipe {
   void complete_read(boost::system::error_code ec, bool from_slot = false) {
     if (!read_) return;
     if (!ec && input_offset_ == input_.size() && !input_closed_ &&
-        asio::buffer_size(read_->buffers) != 0) {
+        (read_->wait_only || asio::buffer_size(read_->buffers) != 0)) {
       return;  // still nothing to take
     }
     PendingRead read = std::move(*read_);
@@ -96,17 +99,25 @@ class MemoryPipe {
       slot.clear();
     }
     std::size_t n = 0;
-    if (!ec) {
-      const std::size_t available = std::min(input_.size() - input_offset_, read_size_);
-      n = asio::buffer_copy(read.buffers, asio::buffer(input_.data() + input_offset_, available));
-      input_offset_ += n;
+    if (!ec && !read.wait_only) {
+      n = take(read.buffers);
       if (n == 0 && asio::buffer_size(read.buffers) != 0) ec = asio::error::eof;
-      if (input_offset_ == input_.size()) {
-        input_.clear();
-        input_offset_ = 0;
-      }
     }
     post(std::move(read.handler), ec, n);
+  }
+
+  // Copies what input there is, at most one read's worth, into `buffers`.
+  template <typename Buffers>
+  std::size_t take(const Buffers& buffers) {
+    const std::size_t available = std::min(input_.size() - input_offset_, read_size_);
+    const std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(input_.data() + input_offset_, available));
+    input_offset_ += n;
+    if (input_offset_ == input_.size()) {
+      input_.clear();
+      input_offset_ = 0;
+    }
+    return n;
   }
 
   template <typename Handler>
@@ -161,7 +172,30 @@ class MemoryStream {
         token, buffers);
   }
 
+  // Takes what input there is without waiting: `would_block` when there is none yet, `eof`
+  // once it has ended.
+  std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    ec = {};
+    if (pipe_->input_offset_ < pipe_->input_.size() || buffer.size() == 0) {
+      return pipe_->take(buffer);
+    }
+    ec = pipe_->input_closed_ ? asio::error::eof : asio::error::would_block;
+    return 0;
+  }
+
+  // Completes once there is input or its end, taking nothing.
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [pipe = pipe_](auto handler) {
+          pipe->start_read(MemoryPipe::ReadHandler(std::move(handler)), asio::mutable_buffer(),
+                           /*wait_only=*/true);
+        },
+        token);
+  }
+
   // No clock (see above).
+  void expires_at(std::chrono::steady_clock::time_point) {}
   void expires_after(std::chrono::steady_clock::duration) {}
   void expires_never() {}
 
