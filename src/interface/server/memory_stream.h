@@ -179,7 +179,11 @@ class MemoryStream {
     if (pipe_->input_offset_ < pipe_->input_.size() || buffer.size() == 0) {
       return pipe_->take(buffer);
     }
-    ec = pipe_->input_closed_ ? asio::error::eof : asio::error::would_block;
+    if (pipe_->input_closed_) {
+      ec = asio::error::eof;
+    } else {
+      ec = asio::error::would_block;
+    }
     return 0;
   }
 
