@@ -324,6 +324,7 @@ struct FakeModelServer::Impl {
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.bytes),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
+        owner.piece_written();
       }
       owner.reply_finished();
       if (!keep_alive) {
@@ -424,6 +425,16 @@ void FakeModelServer::reply_finished() {
     ++finished_;
   }
   changed_.notify_all();
+}
+
+void FakeModelServer::piece_written() {
+  std::lock_guard lk(mutex_);
+  ++pieces_;
+}
+
+std::size_t FakeModelServer::pieces_written() const {
+  std::lock_guard lk(mutex_);
+  return pieces_;
 }
 
 std::size_t FakeModelServer::replies_finished() const {

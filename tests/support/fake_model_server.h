@@ -122,6 +122,8 @@ class FakeModelServer {
   std::size_t peak_connections() const;
   // Replies whose last byte has been written.
   std::size_t replies_finished() const;
+  // Body pieces (`Reply::pieces`) written out so far, over all replies.
+  std::size_t pieces_written() const;
   // Waits (at most `timeout`) until `n` requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits (at most `timeout`) until `n` replies have been written out.
@@ -138,6 +140,7 @@ class FakeModelServer {
   void connection_opened();
   void connection_closed();
   void reply_finished();
+  void piece_written();
 
   Options options_;
   std::unique_ptr<TempDir> cert_dir_;
@@ -151,6 +154,7 @@ class FakeModelServer {
   std::size_t closed_ = 0;
   std::size_t peak_ = 0;
   std::size_t finished_ = 0;
+  std::size_t pieces_ = 0;
 
   std::unique_ptr<Impl> impl_;
   std::vector<std::thread> threads_;
