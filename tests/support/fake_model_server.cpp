@@ -321,7 +321,19 @@ struct FakeModelServer::Impl {
           timer.expires_after(piece.delay);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.bytes),
+        std::string stamped;
+        if (reply.stamp_send_time) {
+          stamped = piece.bytes;
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+          for (auto at = stamped.find(kSendTimeMarker); at != std::string::npos;
+               at = stamped.find(kSendTimeMarker, at)) {
+            stamped.replace(at, kSendTimeMarker.size(), std::to_string(ns));
+          }
+        }
+        const std::string& bytes = reply.stamp_send_time ? stamped : piece.bytes;
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
         owner.piece_written();

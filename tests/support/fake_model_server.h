@@ -67,6 +67,9 @@ struct Reply {
   std::optional<std::size_t> declared_length;
   // Sent after `body`, each after its delay, ending with a close (no Content-Length).
   std::vector<BodyPiece> pieces;
+  // Every kSendTimeMarker in a piece becomes the steady clock's nanoseconds at its write, so a
+  // reader on this machine can tell how long the piece took to reach it.
+  bool stamp_send_time = false;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);
@@ -76,6 +79,8 @@ struct Reply {
   static Reply stream(std::vector<std::string> pieces,
                       std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 };
+
+inline constexpr std::string_view kSendTimeMarker = "{send_ns}";
 
 // A valid plain chat-completion reply whose first choice carries `content`.
 std::string chat_reply_json(std::string_view content, std::string_view model = "test-model");
