@@ -20,6 +20,7 @@ using namespace tessaly::bench;
 constexpr int kStreams = 1000;
 constexpr int kPieces = 100;
 constexpr std::chrono::milliseconds kGap{10};
+constexpr std::chrono::milliseconds kOpening{3000};
 
 struct Shared {
   Histogram relay;
@@ -29,6 +30,7 @@ struct Shared {
   std::uint64_t short_streams = 0;
   std::size_t threads_during = 0;
   std::size_t rss_during = 0;
+  std::array<char, 16384> buffer{};
 };
 
 // One stream read from a raw HTTP/1.1 connection: chunked, one event per chunk.
@@ -43,15 +45,21 @@ asio::awaitable<void> stream(tcp::endpoint at, std::string request, Shared& shar
   (void)co_await asio::async_write(socket, asio::buffer(request),
                                    asio::as_tuple(asio::use_awaitable));
   std::string raw;
-  std::array<char, 16384> chunk{};
   bool first = true;
   int tokens = 0;
+  socket.non_blocking(true);
   for (;;) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    // Wait for bytes, then read them into the one buffer that every stream shares (one thread),
+    // so the client's own memory per stream stays small beside the node's.
+    auto [wec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(shared.buffer), ec);
+    if (ec == asio::error::would_block) continue;
     if (ec) break;
     const std::int64_t now = now_ns();
-    raw.append(chunk.data(), n);
+    raw.append(shared.buffer.data(), n);
     // Every complete token event in what has arrived.
     std::size_t used = 0;
     for (;;) {
@@ -85,6 +93,8 @@ void BM_StreamedRelay(benchmark::State& state) {
   for (int i = 0; i < kPieces; ++i) pieces.push_back(testing::chunk_line(testing::kSendTimeMarker));
   pieces.push_back("data: [DONE]\n\n");
   testing::Reply reply = testing::Reply::stream(pieces, kGap);
+  // Every stream is open before the first piece comes.
+  reply.pieces.front().delay = kOpening;
   reply.stamp_send_time = true;
   endpoint.on("/v1/chat/completions", reply);
   Node node(endpoint);

@@ -369,6 +369,38 @@ TEST_F(ChatTest, SessionIdAndErrorsWithCarriageReturnsStayWellFormed) {
   EXPECT_EQ(stored("a%0Db%0D%0A").size(), 2U);
 }
 
+// Reads `events` events of a POST /chat/stream answer, then goes away as a transport does when
+// its client has left; what remains of the channel is only a weak reference.
+asio::awaitable<std::weak_ptr<EventChannel>> read_and_leave(const Router& router, Request request,
+                                                            int events) {
+  Response r = co_await router.handle(std::move(request));
+  auto channel = std::get<EventStream>(r.body).channel;
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  for (int i = 0; i < events; ++i) (void)co_await next_event(*channel, idle, std::chrono::hours(1));
+  abandon(*channel);
+  co_return channel;
+}
+
+TEST_F(ChatTest, ProducerOfAnAbandonedStreamEndsAndLeavesNothingBehind) {
+  std::vector<std::string> pieces(100, "p");
+  endpoint_.on(kCompletions, streamed(pieces, 10ms));
+  const auto channel = rt_.block_on(read_and_leave(
+      *router_,
+      make_request("POST", "/chat/stream", {kJson}, R"({"message":"hi","session_id":"x"})"), 4));
+  ASSERT_TRUE(endpoint_.wait_for_closed(1, 30s));
+  EXPECT_EQ(endpoint_.replies_finished(), 0U);
+  for (int i = 0; i < 1000 && router_->background().size() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(router_->background().size(), 0U);
+  EXPECT_TRUE(channel.expired());
+  const json messages = stored("x");
+  ASSERT_EQ(messages.size(), 2U);
+  const std::string answer = messages[1]["content"];
+  EXPECT_GE(answer.size(), 3U);  // the two tokens read, and the one whose send failed
+  EXPECT_LT(answer.size(), 100U);
+}
+
 // The server itself on loopback, with a short keep-alive interval.
 class ChatServerTest : public ChatTest {
  protected:
