@@ -321,9 +321,22 @@ struct FakeModelServer::Impl {
           timer.expires_after(piece.delay);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.bytes),
+        std::string stamped;
+        if (reply.stamp_send_time) {
+          stamped = piece.bytes;
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+          for (auto at = stamped.find(kSendTimeMarker); at != std::string::npos;
+               at = stamped.find(kSendTimeMarker, at)) {
+            stamped.replace(at, kSendTimeMarker.size(), std::to_string(ns));
+          }
+        }
+        const std::string& bytes = reply.stamp_send_time ? stamped : piece.bytes;
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
+        owner.piece_written();
       }
       owner.reply_finished();
       if (!keep_alive) {
@@ -424,6 +437,16 @@ void FakeModelServer::reply_finished() {
     ++finished_;
   }
   changed_.notify_all();
+}
+
+void FakeModelServer::piece_written() {
+  std::lock_guard lk(mutex_);
+  ++pieces_;
+}
+
+std::size_t FakeModelServer::pieces_written() const {
+  std::lock_guard lk(mutex_);
+  return pieces_;
 }
 
 std::size_t FakeModelServer::replies_finished() const {

@@ -67,6 +67,9 @@ struct Reply {
   std::optional<std::size_t> declared_length;
   // Sent after `body`, each after its delay, ending with a close (no Content-Length).
   std::vector<BodyPiece> pieces;
+  // Every kSendTimeMarker in a piece becomes the steady clock's nanoseconds at its write, so a
+  // reader on this machine can tell how long the piece took to reach it.
+  bool stamp_send_time = false;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);
@@ -76,6 +79,8 @@ struct Reply {
   static Reply stream(std::vector<std::string> pieces,
                       std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 };
+
+inline constexpr std::string_view kSendTimeMarker = "{send_ns}";
 
 // A valid plain chat-completion reply whose first choice carries `content`.
 std::string chat_reply_json(std::string_view content, std::string_view model = "test-model");
@@ -122,6 +127,8 @@ class FakeModelServer {
   std::size_t peak_connections() const;
   // Replies whose last byte has been written.
   std::size_t replies_finished() const;
+  // Body pieces (`Reply::pieces`) written out so far, over all replies.
+  std::size_t pieces_written() const;
   // Waits (at most `timeout`) until `n` requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits (at most `timeout`) until `n` replies have been written out.
@@ -138,6 +145,7 @@ class FakeModelServer {
   void connection_opened();
   void connection_closed();
   void reply_finished();
+  void piece_written();
 
   Options options_;
   std::unique_ptr<TempDir> cert_dir_;
@@ -151,6 +159,7 @@ class FakeModelServer {
   std::size_t closed_ = 0;
   std::size_t peak_ = 0;
   std::size_t finished_ = 0;
+  std::size_t pieces_ = 0;
 
   std::unique_ptr<Impl> impl_;
   std::vector<std::thread> threads_;

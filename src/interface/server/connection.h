@@ -11,6 +11,7 @@
 
 #include "interface/server/memory_stream.h"
 #include "interface/server/router.h"
+#include "interface/server/sse.h"
 
 namespace tessaly::interface::server {
 
@@ -18,6 +19,8 @@ struct ConnectionOptions {
   // A request head must be complete this long after the connection opened or the previous
   // answer went out.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+  // An event stream that has been quiet this long gets a keep-alive comment.
+  std::chrono::steady_clock::duration event_keep_alive = kKeepAliveInterval;
 };
 
 // Largest request head; a larger one is answered 431 and the connection closed.

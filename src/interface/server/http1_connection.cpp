@@ -1,5 +1,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -49,7 +50,7 @@ asio::awaitable<bool> write_whole(Stream& stream, const Response& response, bool
 // Chunked, one chunk per event as soon as it arrives; no time-out applies while it runs.
 template <typename Stream>
 asio::awaitable<bool> write_stream(Stream& stream, const Response& response, bool head,
-                                   unsigned version) {
+                                   unsigned version, std::chrono::steady_clock::duration keep_alive) {
   const auto& channel = std::get<EventStream>(response.body).channel;
   http::response<http::empty_body> res;
   res.version(version);
@@ -65,22 +66,24 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
   res.insert("transfer-encoding", "chunked");
   http::response_serializer<http::empty_body> serializer(res);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) {
+    // A producer may already be waiting on a full channel.
     abandon(*channel);
     co_return false;
   }
+  asio::steady_timer idle(stream.get_executor());
   for (;;) {
-    auto [ec, event] = co_await channel->async_receive(kTuple);
-    // A closed channel or an empty event ends the stream.
-    if (ec || event.empty()) break;
+    auto event = co_await next_event(*channel, idle, keep_alive);
+    if (!event) break;
     auto [wec, n] =
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)), kTuple);
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(*event)), kTuple);
     if (wec) {
       // The client is gone: the producer's next send fails.
       abandon(*channel);
       co_return false;
     }
   }
-  channel->close();
+  // Past the end event nobody sends; after a cancelled read a producer may still be waiting.
+  abandon(*channel);
   auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
   co_return !ec;
 }
@@ -177,9 +180,10 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     Response response = co_await router->handle(std::move(request));
     // Unread body bytes would be taken for the next request.
     if (body_left) keep_alive = false;
-    const bool ok = response.is_stream()
-                        ? co_await write_stream(stream, response, head, version)
-                        : co_await write_whole(stream, response, head, keep_alive, version);
+    const bool ok =
+        response.is_stream()
+            ? co_await write_stream(stream, response, head, version, options.event_keep_alive)
+            : co_await write_whole(stream, response, head, keep_alive, version);
     if (!ok) break;
     if (body_left) {
       co_await lingering_close(stream);

@@ -424,13 +424,14 @@ void Session::submit(std::int32_t id, Stream& s, const Response& response, bool 
 // read holds the producer back through the flow-control window and the bounded channel.
 asio::awaitable<void> Session::pump(std::int32_t id, std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
+  asio::steady_timer idle(executor_);
   for (;;) {
-    auto [ec, event] = co_await s->channel->async_receive(kTuple);
+    auto event = co_await next_event(*s->channel, idle, options_.event_keep_alive);
     if (find(id) != s) co_return;
-    if (ec || event.empty()) {
+    if (!event) {
       s->ended = true;
     } else {
-      s->pending = std::move(event);
+      s->pending = std::move(*event);
       s->offset = 0;
     }
     (void)nghttp2_session_resume_data(session_, id);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/task_group.h"
 #include "interface/server/app_state.h"
 #include "interface/server/decode.h"
 #include "interface/server/message.h"
@@ -48,6 +49,10 @@ class Router {
 
   const AppState& state() const { return state_; }
 
+  // Tasks that handlers start and do not await (a streamed chat's producer); they outlive their
+  // request and connection, and the server cancels and joins them when it ends.
+  TaskGroup& background() { return background_; }
+
  private:
   struct Route {
     Method method;
@@ -62,6 +67,7 @@ class Router {
 
   AppState state_;
   std::vector<Route> routes_;
+  TaskGroup background_;
 };
 
 // Wraps a handler of a decoded JSON record.

@@ -22,12 +22,14 @@ asio::awaitable<Result<void>> start_server(AppState state, ServerOptions options
   ExecutorFor executor_for = options.executor_for;
   if (!executor_for) executor_for = [executor] { return executor; };
   TaskGroup connections;
-  co_await listener->serve(std::move(router), options.connection, std::move(executor_for),
-                           connections);
+  co_await listener->serve(router, options.connection, std::move(executor_for), connections);
   // No connection outlives the server: cancelling the server task ends them all.
   co_await asio::this_coro::reset_cancellation_state();
   connections.cancel();
   co_await connections.join();
+  // Nor a producer that a handler left running.
+  router->background().cancel();
+  co_await router->background().join();
   co_return Result<void>{};
 }
 

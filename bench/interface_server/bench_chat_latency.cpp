@@ -1,0 +1,153 @@
+// Added latency of POST /chat: an open-loop client sends at a fixed rate (5,000 requests a
+// second for a bounded time), first the completion alone straight to the fake endpoint, then
+// the chat turn to the node that routes it to that endpoint, in the same run. Latency counts
+// from each request's scheduled time to its whole answer, so a queue in front of a busy server
+// is counted too. Prints p50, p99 and p99.9 of both and their differences (target: added p50
+// <= 100 us, added p99 <= 1 ms).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "bench_node.h"
+
+namespace {
+
+using namespace tessaly;
+using namespace tessaly::bench;
+namespace http = boost::beast::http;
+using Schedule = asio::experimental::channel<void(boost::system::error_code, std::int64_t)>;
+
+constexpr std::chrono::milliseconds kWarmUp{500};
+constexpr std::chrono::milliseconds kMeasured{2000};
+constexpr std::chrono::seconds kGrace{5};
+constexpr int kConnections = 128;
+
+struct Outcome {
+  Histogram latency;
+  std::uint64_t errors = 0;
+  std::uint64_t dropped = 0;
+};
+
+// One keep-alive connection: sends one request per scheduled time it takes, reads the answer.
+asio::awaitable<void> connection(tcp::endpoint at, std::string request, Schedule& schedule,
+                                 Outcome& outcome, bool record, std::int64_t deadline) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    ++outcome.errors;
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, due] = co_await schedule.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || due < 0) co_return;
+    // A server far behind its schedule is not waited for past the deadline.
+    if (now_ns() > deadline) {
+      ++outcome.dropped;
+      continue;
+    }
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request),
+                                                asio::as_tuple(asio::use_awaitable));
+    http::response<http::string_body> response;
+    auto [rec, rn] =
+        co_await http::async_read(socket, buffer, response, asio::as_tuple(asio::use_awaitable));
+    if (wec || rec || response.result_int() != 200) {
+      ++outcome.errors;
+      co_return;
+    }
+    if (record) outcome.latency.add(now_ns() - due);
+  }
+}
+
+// Hands out scheduled times at the fixed rate for `span`, then one end mark per connection.
+asio::awaitable<void> pace(Schedule& schedule, double rate, std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  const std::int64_t start = now_ns();
+  const auto total = static_cast<std::int64_t>(rate * static_cast<double>(span.count()) / 1000);
+  for (std::int64_t issued = 0; issued < total;) {
+    const std::int64_t due = start + issued * interval.count();
+    if (due > now_ns()) {
+      timer.expires_after(std::chrono::nanoseconds(due - now_ns()));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Never waits: the schedule has room for the whole run.
+    (void)schedule.try_send(boost::system::error_code{}, due);
+    ++issued;
+  }
+  for (int i = 0; i < kConnections; ++i) (void)schedule.try_send(boost::system::error_code{}, -1);
+}
+
+Outcome run(const tcp::endpoint& at, const std::vector<std::string>& requests, double rate,
+            std::chrono::milliseconds span, bool record) {
+  const std::int64_t deadline = now_ns() + (span + kGrace).count() * 1'000'000;
+  asio::io_context io(1);
+  Outcome outcome;
+  Schedule schedule(io, static_cast<std::size_t>(rate * 10) + kConnections);
+  TaskGroup tasks;
+  for (int i = 0; i < kConnections; ++i) {
+    tasks.spawn(io.get_executor(), "bench",
+                connection(at, requests[static_cast<std::size_t>(i) % requests.size()], schedule,
+                           outcome, record, deadline));
+  }
+  tasks.spawn(io.get_executor(), "bench", pace(schedule, rate, span));
+  io.run();
+  return outcome;
+}
+
+void BM_ChatAddedLatency(benchmark::State& state) {
+  testing::FakeModelServer endpoint(testing::FakeModelServer::Options{.threads = 2});
+  endpoint.on("/v1/chat/completions",
+              testing::Reply::json(200, testing::chat_reply_json("a short answer")));
+  Node node(endpoint);
+  const tcp::endpoint direct(asio::ip::make_address_v4("127.0.0.1"), endpoint.port());
+  const std::vector<std::string> completions{post_text(
+      "/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})")};
+  std::vector<std::string> chats;
+  for (int i = 0; i < kConnections; ++i) {
+    chats.push_back(post_text("/chat", fmt::format(R"({{"message":"hi","session_id":"b{}"}})", i)));
+  }
+  const auto rate = static_cast<double>(state.range(0));
+  Outcome base;
+  Outcome chat;
+  for (auto _ : state) {
+    run(direct, completions, rate, kWarmUp, false);
+    base = run(direct, completions, rate, kMeasured, true);
+    run(node.address(), chats, rate, kWarmUp, false);
+    chat = run(node.address(), chats, rate, kMeasured, true);
+  }
+  const double qs[] = {0.5, 0.99, 0.999};
+  const char* names[] = {"p50", "p99", "p99.9"};
+  fmt::print("\nPOST /chat at {:.0f}/s, {} ms measured, {} workers (latency in us)\n", rate,
+             kMeasured.count(), node.workers());
+  fmt::print("{:>8} {:>12} {:>12} {:>12}\n", "", "endpoint", "tessaly", "added");
+  for (int i = 0; i < 3; ++i) {
+    const double b = base.latency.quantile_us(qs[i]);
+    const double c = chat.latency.quantile_us(qs[i]);
+    fmt::print("{:>8} {:>12.0f} {:>12.0f} {:>12.0f}\n", names[i], b, c, c - b);
+    state.counters[std::string("endpoint_") + names[i] + "_us"] = b;
+    state.counters[std::string("tessaly_") + names[i] + "_us"] = c;
+    state.counters[std::string("added_") + names[i] + "_us"] = c - b;
+  }
+  fmt::print(
+      "answers: endpoint {} ({} errors, {} past the deadline), tessaly {} ({} errors, {} "
+      "past the deadline)\n",
+      base.latency.count(), base.errors, base.dropped, chat.latency.count(), chat.errors,
+      chat.dropped);
+  state.counters["errors"] = static_cast<double>(base.errors + chat.errors);
+}
+// Arg: requests per second (the target rate, and a tenth of it).
+BENCHMARK(BM_ChatAddedLatency)
+    ->Arg(5000)
+    ->Arg(500)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
