@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tessaly::interface::server";
 // Far beyond any configuration; a device such as /dev/zero cannot fill the memory.
 constexpr std::size_t kMaxConfigBytes = std::size_t{64} << 20;
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
 
 // Opened without blocking so that a FIFO without a writer reads as empty instead of holding
 // the worker.
