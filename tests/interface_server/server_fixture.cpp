@@ -78,12 +78,6 @@ void add_test_routes(Router& r) {
                 co_return echo({{"session_id", q.session_id}, {"limit", q.limit}});
               }),
               Input::kQuery);
-  router->add(Method::kPost, "/auth/register", Cors::kCovered,
-              with_json<AuthRegisterRequest>(
-                  [](AppState, AuthRegisterRequest r) -> asio::awaitable<Response> {
-                    co_return echo({{"name", r.name}, {"tier", opt(r.tier)}});
-                  }),
-              Input::kJsonBody);
   router->add(Method::kGet, "/outside/echo", Cors::kOutside,
               [](AppState, Request) -> asio::awaitable<Response> {
                 co_return echo({{"ok", true}});

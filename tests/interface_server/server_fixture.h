@@ -31,8 +31,8 @@ struct ServerFixture {
 };
 
 // Production routes plus the test routes: POST /echo/chat (ChatRequest), POST /echo/security
-// (SecurityConfigRequest), GET /echo/history (the history query), POST /auth/register (echoes
-// the decoded AuthRegisterRequest) and GET /outside/echo registered after the CORS layer.
+// (SecurityConfigRequest), GET /echo/history (the history query) and GET /outside/echo
+// registered after the CORS layer.
 std::shared_ptr<Router> make_test_router(const AppState& state);
 void add_test_routes(Router& router);
 

@@ -361,7 +361,7 @@ FakeModelServer::FakeModelServer(Options options)
     impl_->ssl.use_certificate_chain_file(cert);
     impl_->ssl.use_private_key_file(key, asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

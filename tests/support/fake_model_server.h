@@ -97,6 +97,9 @@ class FakeModelServer {
   struct Options {
     bool tls = false;
     std::size_t threads = 1;
+    // A fixed port (the local model server's 11434) instead of a free one; binding throws when
+    // it is taken.
+    std::uint16_t port = 0;
   };
 
   FakeModelServer();

@@ -4,11 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "interface/server/app_state.h"
 #include "interface/server/message.h"
+#include "interface/server/records.h"
 
 namespace tessaly::interface::server {
 
@@ -21,6 +25,39 @@ std::string local_node_id();
 // or the fixed not-found page.
 asio::awaitable<Response> serve_index(AppState state, Request request);
 asio::awaitable<Response> serve_app(AppState state, Request request);
+
+// Mission and task routes.
+asio::awaitable<Response> handle_agent_build(AppState state, AgentBuildRequest request);
+asio::awaitable<Response> handle_inference(AppState state, InferenceRequest request);
+asio::awaitable<Response> handle_workflow(AppState state, WorkflowRequest request);
+asio::awaitable<Response> handle_tasks(AppState state, Request request);
+asio::awaitable<Response> handle_memories(AppState state, Request request);
+// Cognitive routing and model settings.
+asio::awaitable<Response> handle_cognitive_status(AppState state, Request request);
+asio::awaitable<Response> handle_cognitive_route(AppState state, CognitiveRouteRequest request);
+asio::awaitable<Response> handle_settings_models(AppState state, Request request);
+asio::awaitable<Response> handle_set_default_model(AppState state, SetDefaultModelRequest request);
+asio::awaitable<Response> handle_api_models(AppState state, Request request);
+// Swarm and API keys.
+asio::awaitable<Response> handle_swarm_peers(AppState state, Request request);
+asio::awaitable<Response> handle_swarm_discover(AppState state, Request request);
+asio::awaitable<Response> handle_auth_register(AppState state, AuthRegisterRequest request);
+asio::awaitable<Response> handle_auth_keys(AppState state, Request request);
+// Metrics, cron and credits.
+asio::awaitable<Response> handle_metrics(AppState state, Request request);
+asio::awaitable<Response> handle_cron(AppState state, Request request);
+asio::awaitable<Response> handle_api_credits(AppState state, Request request);
+
+// The file that POST /api/config/security rewrites ("tessaly.toml" in the working directory
+// when the server runs) and the lock that keeps two rewrites from interleaving.
+struct SecurityConfigFile {
+  std::filesystem::path path = "tessaly.toml";
+  AsyncMutex lock;
+};
+asio::awaitable<Response> handle_security_config(AppState state, SecurityConfigRequest request,
+                                                 std::shared_ptr<SecurityConfigFile> file);
+// 200 bytes of a routed answer, cut on a character boundary, then "..."; shorter ones whole.
+std::string response_preview(std::string_view text);
 
 asio::awaitable<Response> handle_health(AppState state, Request request);
 asio::awaitable<Response> handle_status(AppState state, Request request);
