@@ -50,7 +50,7 @@ std::size_t utf8_length(unsigned char b) {
 // The code point of a complete sequence, or none when it is not valid UTF-8.
 std::optional<char32_t> utf8_decode(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  char32_t cp = 0;
+  char32_t cp = b0;
   std::size_t n = s.size();
   if (n == 2) cp = b0 & 0x1fU;
   if (n == 3) cp = b0 & 0x0fU;

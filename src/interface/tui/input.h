@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,13 @@ enum Modifier : std::uint8_t { kShift = 1, kAlt = 2, kControl = 4 };
 
 struct KeyEvent {
   KeyCode code = KeyCode::kChar;
-  char32_t ch = 0;       // kChar: the character; kF: the number
+  char32_t ch = 0;        // kChar: the character; kF: the number
   std::uint8_t mods = 0;  // Modifier bits
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+  friend void PrintTo(const KeyEvent& k, std::ostream* os) {
+    *os << "{code " << static_cast<int>(k.code) << ", ch " << static_cast<unsigned>(k.ch)
+        << ", mods " << static_cast<int>(k.mods) << "}";
+  }
 };
 
 class InputDecoder {

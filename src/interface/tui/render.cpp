@@ -15,7 +15,7 @@ constexpr Style kPlain{};
 constexpr Style fg(Color c, bool bold = false) { return Style{c, Color::kDefault, bold}; }
 
 constexpr std::array<std::string_view, 5> kTabTitles = {" Chat ", " Swarm ", " Mesh ", " Econ ",
-                                                         " Log "};
+                                                        " Log "};
 constexpr std::size_t kShownEntries = 25;
 constexpr std::size_t kTextBudget = 200;
 
@@ -139,8 +139,8 @@ void draw_swarm(const ConsoleState& state, Buffer& buf, Rect body) {
   inner = draw_box(buf, parts[2], " Connected Peers ", kPlain);
   std::vector<std::string> items;
   for (const auto& row : c.peer_rows) {
-    items.push_back(fmt::format(" [{}] {} | Type: {} | Caps: {}", peer_mark(row[2]), row[0],
-                                row[1], row[3]));
+    items.push_back(
+        fmt::format(" [{}] {} | Type: {} | Caps: {}", peer_mark(row[2]), row[0], row[1], row[3]));
   }
   draw_lines(buf, inner, list_items(items, kPlain));
 }
@@ -149,13 +149,14 @@ void draw_mesh(const ConsoleState& state, Buffer& buf, Rect body) {
   const auto parts = split_rows(body, {4, 3, 0}, 2, 3);
   const auto& c = state.mesh_cache;
   Rect inner = draw_box(buf, parts[0], " Mesh Status ", fg(Color::kCyan));
-  draw_lines(buf, inner,
-             {{{fmt::format("  Cognitive Mesh — {} models", c.model_count), fg(Color::kCyan, true)}},
-              {{fmt::format("  {}", c.registry_summary), fg(Color::kWhite)}}});
+  draw_lines(
+      buf, inner,
+      {{{fmt::format("  Cognitive Mesh — {} models", c.model_count), fg(Color::kCyan, true)}},
+       {{fmt::format("  {}", c.registry_summary), fg(Color::kWhite)}}});
   inner = draw_box(buf, parts[1], " Routing ", kPlain);
-  draw_lines(buf, inner,
-             {{{"  Models auto-routed by capability: General | Reasoning | Coding | Creative",
-                kPlain}}});
+  draw_lines(
+      buf, inner,
+      {{{"  Models auto-routed by capability: General | Reasoning | Coding | Creative", kPlain}}});
   inner = draw_box(buf, parts[2], " Model Registry ", kPlain);
   std::vector<std::string> items;
   for (const auto& row : c.model_rows) {

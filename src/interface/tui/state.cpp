@@ -17,9 +17,8 @@ void pop_last_char(std::string& s) {
   s.erase(i);
 }
 
-std::string join_rows(std::string_view head,
-                      const std::vector<std::array<std::string, 4>>& rows, std::size_t a,
-                      std::size_t b, std::size_t c) {
+std::string join_rows(std::string_view head, const std::vector<std::array<std::string, 4>>& rows,
+                      std::size_t a, std::size_t b, std::size_t c) {
   std::string out(head);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += '\n';
@@ -106,8 +105,9 @@ void handle_command(ConsoleState& state, std::string_view line) {
                 : join_rows("Swarm peers:\n", state.swarm_cache.peer_rows, 0, 1, 2);
   } else if (name == "credits") {
     const auto& e = state.econ_cache;
-    reply = fmt::format("Credits: {:.2f} generated | {:.2f} spent | {:.2f} available | {:.1f}% avg ROI",
-                        e.credits_generated, e.credits_spent, e.credits_available, e.avg_roi);
+    reply =
+        fmt::format("Credits: {:.2f} generated | {:.2f} spent | {:.2f} available | {:.1f}% avg ROI",
+                    e.credits_generated, e.credits_spent, e.credits_available, e.avg_roi);
   } else if (name == "session") {
     std::string session = argument ? std::string(*argument) : std::string("default");
     reply = fmt::format("Session set to: {}", session);
