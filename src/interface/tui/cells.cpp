@@ -48,6 +48,13 @@ int glyph_width(char32_t cp) {
   // Printable ASCII is the common case by far; skip the locale switch for it.
   if (cp >= 0x20 && cp < 0x7f) return 1;
   if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 1;
+  // The basic plane from a table made once (box drawing, dashes and bullets are in every frame).
+  static const std::vector<std::uint8_t> kBasicPlane = [] {
+    std::vector<std::uint8_t> t(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) t[c] = static_cast<std::uint8_t>(wide_width(c));
+    return t;
+  }();
+  if (cp < 0x10000) return kBasicPlane[cp];
   return wide_width(cp);
 }
 

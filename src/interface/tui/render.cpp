@@ -55,6 +55,17 @@ std::vector<Line> list_items(const std::vector<std::string>& texts, Style style)
   return lines;
 }
 
+// Only as many items as the area can show are formatted: long lists cost nothing per frame.
+template <typename Rows, typename Format>
+std::vector<std::string> first_items(const Rows& rows, Rect area, Format format) {
+  std::vector<std::string> items;
+  for (const auto& row : rows) {
+    if (items.size() >= static_cast<std::size_t>(std::max(area.height, 0))) break;
+    items.push_back(format(row));
+  }
+  return items;
+}
+
 void draw_tab_bar(const ConsoleState& state, Buffer& buf, Rect r) {
   const Style bar{Color::kDefault, Color::kDarkGrey, false};
   buf.fill(r, bar);
@@ -137,11 +148,10 @@ void draw_swarm(const ConsoleState& state, Buffer& buf, Rect body) {
   inner = draw_box(buf, parts[1], " Actions ", kPlain);
   draw_lines(buf, inner, {{{"  Ctrl+D: Discover peers on LAN | Auto-refresh every 2s", kPlain}}});
   inner = draw_box(buf, parts[2], " Connected Peers ", kPlain);
-  std::vector<std::string> items;
-  for (const auto& row : c.peer_rows) {
-    items.push_back(
-        fmt::format(" [{}] {} | Type: {} | Caps: {}", peer_mark(row[2]), row[0], row[1], row[3]));
-  }
+  const auto items = first_items(c.peer_rows, inner, [](const auto& row) {
+    return fmt::format(" [{}] {} | Type: {} | Caps: {}", peer_mark(row[2]), row[0], row[1],
+                       row[3]);
+  });
   draw_lines(buf, inner, list_items(items, kPlain));
 }
 
@@ -158,10 +168,9 @@ void draw_mesh(const ConsoleState& state, Buffer& buf, Rect body) {
       buf, inner,
       {{{"  Models auto-routed by capability: General | Reasoning | Coding | Creative", kPlain}}});
   inner = draw_box(buf, parts[2], " Model Registry ", kPlain);
-  std::vector<std::string> items;
-  for (const auto& row : c.model_rows) {
-    items.push_back(fmt::format("  {} | {} | {} | {}", row[0], row[1], row[2], row[3]));
-  }
+  const auto items = first_items(c.model_rows, inner, [](const auto& row) {
+    return fmt::format("  {} | {} | {} | {}", row[0], row[1], row[2], row[3]);
+  });
   draw_lines(buf, inner, list_items(items, kPlain));
 }
 
@@ -181,10 +190,9 @@ void draw_econ(const ConsoleState& state, Buffer& buf, Rect body) {
   const unsigned percent = std::min<unsigned>(c.allocation_percent, 100);
   draw_gauge(buf, inner, percent, fg(Color::kCyan), fmt::format("{}% used", percent));
   inner = draw_box(buf, parts[2], " Active Allocations ", kPlain);
-  std::vector<std::string> items;
-  for (const auto& [name, roi] : c.allocations) {
-    items.push_back(fmt::format("  {} — ROI: {:.1f}%", name, roi));
-  }
+  const auto items = first_items(c.allocations, inner, [](const auto& a) {
+    return fmt::format("  {} — ROI: {:.1f}%", a.first, a.second);
+  });
   draw_lines(buf, inner, list_items(items, kPlain));
   inner = draw_box(buf, parts[3], " Revenue ", kPlain);
   draw_lines(buf, inner,
