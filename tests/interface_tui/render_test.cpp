@@ -262,3 +262,32 @@ TEST(RenderHelp, CentredAtFullSizeAndCutOnASmallScreen) {
 
 }  // namespace
 }  // namespace tessaly::tui
+
+namespace tessaly::tui {
+namespace {
+
+TEST(RenderSmall, EveryTabDrawsWithinTinyScreens) {
+  ConsoleState s;
+  s.chat_lines.push_back({"Tessaly", "a long answer 🔄 with wide glyphs 中文 and words"});
+  s.activities = {"🔄 Swarm discovery triggered (Ctrl+D)"};
+  s.swarm_cache.peer_rows = {{"p", "Desktop", "Online", ""}};
+  s.econ_cache.allocation_percent = 100;
+  for (const auto& [w, h] : {std::pair{0, 0}, {1, 1}, {2, 3}, {3, 2}, {7, 5}, {20, 4}}) {
+    for (std::uint8_t tab = 0; tab < kTabCount; ++tab) {
+      for (const bool help : {false, true}) {
+        s.selected_tab = tab;
+        s.show_help = help;
+        Buffer b(w, h);
+        render(s, b);
+        Buffer shown(w, h);
+        ASSERT_TRUE(testing::apply(shown, diff(Buffer(w, h), b)));
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) ASSERT_EQ(shown.at(x, y), b.at(x, y));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::tui
