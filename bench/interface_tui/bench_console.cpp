@@ -48,15 +48,17 @@ void BM_Frame(benchmark::State& st) {
   double frame_ns = 0;
   double base_ns = 0;
   std::size_t bytes = 0;
+  // The loop keeps two buffers and draws into the older one, as the console does.
+  Buffer next(w, h);
+  Buffer copy(w, h);
   for (auto _ : st) {
     const auto t0 = Clock::now();
-    Buffer next(w, h);
     render(s, next);
     const std::string out = diff(shown, next);
     benchmark::DoNotOptimize(out.data());
     bytes = out.size();
     const auto t1 = Clock::now();
-    Buffer copy = next;  // baseline: one buffer copy
+    copy = next;  // baseline: one copy of a frame into a buffer of the same size
     benchmark::DoNotOptimize(copy.at(0, 0));
     const auto t2 = Clock::now();
     frame_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();

@@ -26,10 +26,12 @@ class FakeTerminal final : public Terminal {
   std::deque<std::string> inputs;
   std::function<asio::awaitable<void>()> on_read;
   int fail_size_at_call = -1;
+  bool fail_raw_mode = false;
   bool block_reads = false;
   int size_calls = 0;
 
   Result<void> enable_raw_mode() override {
+    if (fail_raw_mode) return fail("Failed to enable raw mode: not a terminal");
     log.emplace_back("raw on");
     return {};
   }
@@ -134,6 +136,14 @@ TEST_F(ConsoleLoop, AFailingSizeReadEndsTheRunWithItsErrorAfterTheRestore) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Failed to read the terminal size: gone");
   EXPECT_EQ(tail(terminal.log, 3), restore_tail());
+}
+
+TEST_F(ConsoleLoop, WithoutRawModeNothingIsWrittenAndTheErrorIsGiven) {
+  terminal.fail_raw_mode = true;
+  const auto result = run(console.run_on(terminal));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to enable raw mode: not a terminal");
+  EXPECT_TRUE(terminal.log.empty());
 }
 
 TEST_F(ConsoleLoop, ACancelledRunStopsAtItsWaitAndRestoresTheTerminal) {

@@ -21,9 +21,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // A terminal whose raw mode could not be set is left as it was: nothing to restore.
   Result<void> set_up() {
-    active_ = true;
     if (auto r = terminal_.enable_raw_mode(); !r) return r;
+    active_ = true;
     return terminal_.write(kEnterSequence);
   }
 
@@ -73,6 +74,7 @@ asio::awaitable<Result<void>> DesktopTui::run_on(Terminal& terminal) {
     co_await refresh_all_caches();
     InputDecoder decoder;
     Buffer shown;
+    Buffer next;
     std::vector<KeyEvent> keys;
     bool quit = false;
     while (!quit) {
@@ -84,21 +86,22 @@ asio::awaitable<Result<void>> DesktopTui::run_on(Terminal& terminal) {
         failure = std::move(size).error();
         break;
       }
-      Buffer next(size->width, size->height);
-      render(state_, next);
       std::string frame;
-      if (next.width() != shown.width() || next.height() != shown.height()) {
+      if (size->width != shown.width() || size->height != shown.height()) {
         // A new size (the first frame too): start from a blank screen.
         frame = "\x1b[0m\x1b[2J";
         frame += kHideCursor;
-        shown = Buffer(next.width(), next.height());
+        shown = Buffer(size->width, size->height);
+        next = Buffer(size->width, size->height);
       }
+      // Drawn into the older of the two buffers, so that no frame allocates its cells anew.
+      render(state_, next);
       frame += diff(shown, next);
       if (auto r = terminal.write(frame); !r) {
         failure = std::move(r).error();
         break;
       }
-      shown = std::move(next);
+      std::swap(shown, next);
 
       auto input = co_await terminal.read_input(kInputWait);
       if (!input) {
