@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/time_text.h"
 #include "common/utf8.h"
@@ -201,24 +202,31 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   }
   std::string line = format_line(format_log_time(now_utc()), level, target, message, color, lines);
   line += '\n';
-  emit(line);
+  (void)emit(line);  // a log line that cannot be written has nowhere else to go
 }
 
-void Logger::write_raw(std::string_view bytes) { emit(bytes); }
+Result<void> Logger::write_raw(std::string_view bytes) {
+  if (const int err = emit(bytes); err != 0) {
+    return fail(fmt::format("Failed to write to standard output: {}", std::strerror(err)));
+  }
+  return {};
+}
 
-void Logger::emit(std::string_view bytes) {
+int Logger::emit(std::string_view bytes) {
   std::lock_guard lock(out_mutex_);
   if (sink_) {
     sink_(bytes);
-    return;
+    return 0;
   }
   std::fflush(stdout);  // plain output written before this line goes first
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 void install_from_environment() {

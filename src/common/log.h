@@ -72,13 +72,15 @@ class Logger {
   }
   void write(Level level, std::string_view target, std::string_view message,
              Lines lines = Lines::kOne);
-  // Writes bytes as they are under the output lock (console frames).
-  void write_raw(std::string_view bytes);
+  // Writes bytes as they are, in one piece under the output lock (console frames); fails when
+  // standard output does.
+  Result<void> write_raw(std::string_view bytes);
 
  private:
   Logger();
   bool enabled_slow(std::string_view target, Level level) const;
-  void emit(std::string_view bytes);
+  // The errno of a failed write, 0 on success.
+  int emit(std::string_view bytes);
 
   std::atomic<std::uint8_t> max_level_;
   mutable std::shared_mutex filter_mutex_;

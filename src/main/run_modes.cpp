@@ -17,10 +17,13 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "interface/server/server.h"
+#include "interface/tui/console.h"
 #include "main/output.h"
 #include "mission_engine/desktop_node.h"
 
@@ -81,18 +84,19 @@ class ServerRun {
                        })));
   }
 
-  // Completes when the task has ended; a failure of it is reported, not thrown.
-  asio::awaitable<void> ended() {
+  // Completes when the task has ended, with the text of its failure if it failed (reported
+  // by the caller once the terminal is its own again, never thrown).
+  asio::awaitable<std::optional<std::string>> ended() {
     auto [ec, failure] = co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) co_return std::nullopt;
     done_ = true;
-    if (!failure) co_return;
+    if (!failure) co_return std::nullopt;
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      print_err(fmt::format("Server task failed: {}\n", e.what()));
+      co_return std::string(e.what());
     } catch (...) {
-      print_err("Server task failed: unknown failure\n");
+      co_return std::string("unknown failure");
     }
   }
 
@@ -125,11 +129,27 @@ asio::awaitable<void> run_desktop(Runtime& runtime, NodeComponents& node, const 
   mission_engine::DesktopNode desktop(node.mission, node.swarm, node.memory,
                                       std::move(node.security), std::move(node.messaging));
   print_out("\n✓ Tessaly desktop node running\n");
-  print_out("  Press Ctrl+C to stop\n\n");
 
-  // The first of the node's events ends the run; the others are cancelled with it.
-  const auto ended = co_await (desktop.run() || server.ended() || interrupt(signals, installed));
-  if (ended.index() == 2) print_out("\nShutting down desktop node...\n");
+  // The first of the node's events ends the run; the others are cancelled with it. A cancelled
+  // console has restored the terminal before the wait returns, so every closing text below
+  // lands on the normal screen.
+  std::optional<std::string> server_failure;
+  if (!options.tui) {
+    print_out("  Press Ctrl+C to stop\n\n");
+    auto ended = co_await (desktop.run() || server.ended() || interrupt(signals, installed));
+    if (ended.index() == 1) server_failure = std::move(std::get<1>(ended));
+    if (ended.index() == 2) print_out("\nShutting down desktop node...\n");
+  } else {
+    tui::DesktopTui console(node.mission, node.memory, node.swarm, node.economy, node.router,
+                            node.chat, node.auth);
+    auto ended = co_await (console.run() || server.ended() || interrupt(signals, installed));
+    if (ended.index() == 0 && !std::get<0>(ended)) {
+      print_err(fmt::format("Error running TUI: {}\n", std::get<0>(ended).error().message()));
+    }
+    if (ended.index() == 1) server_failure = std::move(std::get<1>(ended));
+    if (ended.index() == 2) print_out("\nShutting down...\n");
+  }
+  if (server_failure) print_err(fmt::format("Server task failed: {}\n", *server_failure));
   co_await server.stop();
 }
 

@@ -1,0 +1,193 @@
+// The terminal console end to end: the built binary inside a tmux pane of its own server,
+// chatting against the fake model server, switching tabs, the help overlay, a mouse report
+// that must change nothing, and the quit key that gives the normal screen back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "config/example.h"
+#include "support/fake_model_server.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using testing::FakeModelServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ProcessOptions;
+using testing::Reply;
+using testing::run_process;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// One tmux server on a socket of the test's own, killed with everything in it at the end.
+class Tmux {
+ public:
+  explicit Tmux(const TempDir& dir) : socket_((dir / "tmux.sock").string()) {}
+  ~Tmux() { (void)tmux({"kill-server"}); }
+
+  testing::ProcessResult tmux(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"-S", socket_, "-f", "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.timeout = 10s;
+    o.env["TMUX"] = std::nullopt;
+    return run_process("/usr/bin/tmux", all, o);
+  }
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "tui"}).out; }
+  void keys(std::vector<std::string> keys) const {
+    std::vector<std::string> args = {"send-keys", "-t", "tui"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+  }
+  // Polls the pane until `pred` holds; at most 200 looks, 100 ms apart.
+  bool wait_for(const std::function<bool(const std::string&)>& pred) const {
+    for (int i = 0; i < 200; ++i) {
+      if (pred(screen())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool wait_for_text(const std::string& text) const {
+    return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string socket_;
+};
+
+// The example configuration with its endpoint on the fake server, one try per request.
+std::string config_for(const FakeModelServer& server) {
+  std::string text(config::EXAMPLE_CONFIG);
+  const auto replace = [&text](std::string_view from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  replace("base_url = \"http://127.0.0.1:11434\"", "base_url = \"" + server.base_url() + "\"");
+  replace("max_retries = 3", "max_retries = 0");
+  return text;
+}
+
+// The fixed ports of the node belong to each test alone inside a private network namespace:
+// outside one, the test runs itself there (fake model server, tmux and node included) and
+// reports its outcome; inside, it brings the loopback up and runs. False when the caller is to
+// return.
+bool in_own_namespace(const std::string& test) {
+  if (testing::in_netns()) {
+    if (auto error = testing::setup_loopback_broadcast()) ADD_FAILURE() << *error;
+    return true;
+  }
+  std::string why;
+  const auto launcher = testing::netns_launcher(&why);
+  if (!launcher) {
+    ADD_FAILURE() << "no private network namespace: " << why;
+    return false;
+  }
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto r = testing::run_in_netns(*launcher, self, {"--gtest_filter=Console." + test}, 150s);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out;
+  return false;
+}
+
+TEST(Console, ChatTabsHelpMouseAndQuitInATerminal) {
+  if (!in_own_namespace("ChatTabsHelpMouseAndQuitInATerminal")) return;
+  testing::clear_proxy_environment();
+  TempDir dir;
+  FakeModelServer server;
+  server.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json("PONG-REPLY")));
+  { std::ofstream(dir / "tessaly.toml") << config_for(server); }
+  const std::string command = "cd " + shell_quote(dir.path().string()) +
+                              " && env -u TMUX NO_COLOR=1 TESSALY_LOG_FILTER=off " +
+                              shell_quote(TESSALY_BINARY) +
+                              " start --desktop --tui; echo $? > exit_status; sleep 120";
+  Tmux t(dir);
+  ASSERT_EQ(
+      t.tmux({"new-session", "-d", "-s", "tui", "-x", "100", "-y", "30", command}).exit_status, 0);
+
+  ASSERT_TRUE(t.wait_for_text("Tessaly Chat")) << t.screen();
+  ASSERT_TRUE(t.wait_for_text("Type your message...")) << t.screen();
+  t.keys({"-l", "hello there"});
+  ASSERT_TRUE(t.wait_for_text("hello there▎")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for_text("Tessaly: PONG-REPLY"))
+      << t.screen() << "requests: " << server.request_count();
+  EXPECT_THAT(t.screen(), HasSubstr("You: hello there"));
+  ASSERT_EQ(server.request_count("/v1/chat/completions"), 1U);
+  EXPECT_THAT(server.requests()[0].body, HasSubstr("User: hello there"));
+
+  t.keys({"2"});
+  ASSERT_TRUE(t.wait_for_text("Swarm Overview")) << t.screen();
+  t.keys({"Right"});
+  ASSERT_TRUE(t.wait_for_text("Mesh Status")) << t.screen();
+  t.keys({"4"});
+  ASSERT_TRUE(t.wait_for_text("Economic Engine")) << t.screen();
+  t.keys({"Left"});
+  ASSERT_TRUE(t.wait_for_text("Mesh Status")) << t.screen();
+
+  // A click on " Chat " as an SGR report: its digits must not switch tabs. F1 after it shows
+  // that the report has been read.
+  t.keys({"-H", "1b", "5b", "3c", "30", "3b", "33", "3b", "31", "4d", "1b", "5b", "3c", "30", "3b",
+          "33", "3b", "31", "6d"});
+  t.keys({"F1"});
+  ASSERT_TRUE(t.wait_for_text("Tessaly Desktop Console")) << t.screen();
+  EXPECT_THAT(t.screen(), HasSubstr("Mesh Status"));
+  EXPECT_THAT(t.screen(), Not(HasSubstr("Tessaly Chat")));
+
+  t.keys({"q"});
+  ASSERT_TRUE(t.wait_for([&](const std::string&) {
+    return std::filesystem::exists(dir / "exit_status") && !read_file(dir / "exit_status").empty();
+  }));
+  EXPECT_EQ(read_file(dir / "exit_status"), "0\n");
+  EXPECT_EQ(t.tmux({"display-message", "-p", "-t", "tui", "#{alternate_on}"}).out, "0\n");
+  const std::string normal = t.screen();
+  EXPECT_THAT(normal, HasSubstr("Tessaly desktop node running"));
+  EXPECT_THAT(normal, Not(HasSubstr("Tessaly Chat")));
+}
+
+TEST(Console, WithoutATerminalTheRunEndsWithItsErrorAndStatusZero) {
+  if (!in_own_namespace("WithoutATerminalTheRunEndsWithItsErrorAndStatusZero")) return;
+  TempDir dir;
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.env["NO_COLOR"] = "1";
+  o.env["TESSALY_LOG_FILTER"] = "off";
+  const auto r = run_process(TESSALY_BINARY, {"start", "--desktop", "--tui"}, o);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error running TUI: Failed to enable raw mode: "));
+  EXPECT_THAT(r.out, HasSubstr("  Interface: TUI Enabled\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b[?1049h")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Shutting down")));
+}
+
+}  // namespace
+}  // namespace tessaly
