@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -31,10 +32,15 @@ namespace {
 
 using namespace tessaly;
 
-// The fake server in a child process, stopped (SIGTERM) and reaped on destruction.
+// The fake server in a child process, stopped (SIGTERM) and reaped on destruction; or the one
+// already running at TESSALY_BENCH_SERVER (a base URL), which the load tools share.
 class ServerProcess {
  public:
   ServerProcess() {
+    if (const char* given = std::getenv("TESSALY_BENCH_SERVER"); given != nullptr && *given != 0) {
+      url_ = given;
+      return;
+    }
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
