@@ -109,7 +109,15 @@ Result<void> Engine::init() {
 }
 
 Result<void> Engine::prepare(Transfer& t, Request& req) {
-  CURL* e = curl_easy_init();
+  CURL* e = nullptr;
+  {
+    std::lock_guard lk(spare_mutex_);
+    if (!spare_easies_.empty()) {
+      e = spare_easies_.back();
+      spare_easies_.pop_back();
+    }
+  }
+  if (e == nullptr) e = curl_easy_init();
   if (e == nullptr) return fail("cannot create a libcurl easy handle");
   t.easy_ = e;
   t.url_ = std::move(req.url);
@@ -260,6 +268,13 @@ void Engine::close(std::string_view why) {
   sockets_.clear();
   own_.clear();
   timer_.reset();
+  free_spares();
+}
+
+void Engine::free_spares() {
+  std::lock_guard lk(spare_mutex_);
+  for (CURL* e : spare_easies_) curl_easy_cleanup(e);
+  spare_easies_.clear();
 }
 
 void Engine::context_ended() {
@@ -267,9 +282,22 @@ void Engine::context_ended() {
   home_.reset();
 }
 
+// A handle that leaves the multi is reset to libcurl's defaults and kept for the next request
+// (while the engine is open, up to a few): building one allocates and clears several kilobytes.
 void Engine::release_easy(Transfer& t) {
   t.deadline_.reset();
-  if (t.easy_ != nullptr) curl_easy_cleanup(std::exchange(t.easy_, nullptr));
+  if (CURL* e = std::exchange(t.easy_, nullptr)) {
+    bool kept = false;
+    if (multi_ != nullptr) {
+      curl_easy_reset(e);
+      std::lock_guard lk(spare_mutex_);
+      if (spare_easies_.size() < kSpareEasies) {
+        spare_easies_.push_back(e);
+        kept = true;
+      }
+    }
+    if (!kept) curl_easy_cleanup(e);
+  }
   if (t.header_list_ != nullptr) curl_slist_free_all(std::exchange(t.header_list_, nullptr));
 }
 

@@ -191,6 +191,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Normally `close` ran on the home already; this covers a client whose io_context never
     // ran its last posted step.
     if (multi_ != nullptr) close(kShutDown);
+    free_spares();
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -267,7 +268,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void publish_head(Transfer& t, long status);
   static void finish(Transfer& t, CURLcode code);
   static void fail_transfer(Transfer& t, std::string detail);
-  static void release_easy(Transfer& t);
+  void release_easy(Transfer& t);
+  void free_spares();
 
   std::optional<asio::any_io_executor> home_;
   std::optional<asio::steady_timer> timer_;
@@ -277,6 +279,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Counts libcurl's timer changes and the timer's armings: a stale expiry or post does nothing.
   std::uint64_t timer_turn_ = 0;
   std::uint64_t timer_arming_ = 0;
+  // Easy handles of finished transfers, reset, for `prepare` on any thread.
+  static constexpr std::size_t kSpareEasies = 8;
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_easies_;
   // Inside `start`'s call into libcurl, and whether that call asked for the timeout action now.
   bool starting_ = false;
   bool timeout_now_ = false;
