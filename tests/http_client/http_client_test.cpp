@@ -422,6 +422,52 @@ TEST_F(HttpClientTest, KeepsConnectionsAlive) {
   EXPECT_EQ(c->connections_opened(), 1U);
 }
 
+// One client, one request after another, so that each finds the previous one's libcurl handle
+// ready for reuse: nothing of a request (method, body, headers, a HEAD's missing body, a time-out)
+// carries over to the next.
+TEST_F(HttpClientTest, EachRequestIsItsOwnAfterAnotherOnTheSameClient) {
+  FakeModelServer server;
+  server.on("/r", Reply::json(200, R"({"x":1})"));
+  auto c = client();
+  const std::string url = server.base_url() + "/r";
+  struct Case {
+    Request request;
+    std::string method;
+    std::string body;
+    std::optional<std::string> marker;  // the X-Marker header the server must see
+    std::string answer;                 // the body read back
+  };
+  Request head = Request::get(url);
+  head.method = "HEAD";
+  Request marked = Request::post(url).json_body(R"({"a":1})").header("X-Marker", "one");
+  marked.timeout = milliseconds(10000);
+  Request put = Request::get(url);
+  put.method = "PUT";
+  put.body = "raw";
+  const Case cases[] = {
+      {marked, "POST", R"({"a":1})", "one", R"({"x":1})"},
+      {Request::get(url), "GET", "", std::nullopt, R"({"x":1})"},
+      {head, "HEAD", "", std::nullopt, ""},
+      {Request::get(url), "GET", "", std::nullopt, R"({"x":1})"},
+      {put, "PUT", "raw", std::nullopt, R"({"x":1})"},
+      {Request::get(url), "GET", "", std::nullopt, R"({"x":1})"},
+  };
+  std::size_t n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(n);
+    auto out = run(*c, tc.request);
+    ASSERT_TRUE(out.body_ok) << out.text;
+    EXPECT_EQ(out.text, tc.answer);
+    ++n;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_EQ(seen.back().method, tc.method);
+    EXPECT_EQ(seen.back().body, tc.body);
+    EXPECT_EQ(seen.back().header("X-Marker"), tc.marker);
+  }
+  EXPECT_EQ(c->connections_opened(), 1U);
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsShareOneClientAndReuseItsConnections) {
   FakeModelServer server;
   Reply r = Reply::json(200, "{}");
