@@ -2,10 +2,13 @@
 // per-call latency (an upper bound on the client's own overhead), connections and threads. The
 // server runs in a child process, so its threads do not share this process's locks; a bare
 // curl-multi loop making the same calls over as many connections is the baseline of the same
-// run, and `ratio` is the client's rate over the baseline's.
+// run, and `ratio` is the client's rate over the baseline's. CPU (user + system) and context
+// switches per call are the whole process's over each phase: the two phases never overlap, and
+// the server's own costs are in another process.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -28,10 +32,15 @@ namespace {
 
 using namespace tessaly;
 
-// The fake server in a child process, stopped (SIGTERM) and reaped on destruction.
+// The fake server in a child process, stopped (SIGTERM) and reaped on destruction; or the one
+// already running at TESSALY_BENCH_SERVER (a base URL), which the load tools share.
 class ServerProcess {
  public:
   ServerProcess() {
+    if (const char* given = std::getenv("TESSALY_BENCH_SERVER"); given != nullptr && *given != 0) {
+      url_ = given;
+      return;
+    }
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -76,6 +85,28 @@ constexpr const char* kBody =
 struct Figures {
   double per_second = 0;
   double p50_us = 0;
+};
+
+// This process's CPU time and context switches so far.
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+
+  static Usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](const timeval& tv) {
+      return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+    };
+    return Usage{us(ru.ru_utime) + us(ru.ru_stime),
+                 static_cast<double>(ru.ru_nvcsw) + static_cast<double>(ru.ru_nivcsw)};
+  }
+  Usage& operator+=(const Usage& o) {
+    cpu_us += o.cpu_us;
+    switches += o.switches;
+    return *this;
+  }
+  Usage operator-(const Usage& o) const { return Usage{cpu_us - o.cpu_us, switches - o.switches}; }
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -188,12 +219,17 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
   double client_seconds = 0;
   double bare_seconds = 0;
   std::vector<double> bare_p50;
+  Usage client_usage;
+  Usage bare_usage;
   const std::string url = server.base_url() + "/v1/chat/completions";
   for (auto _ : state) {
     // The baseline alternates with the client, so both see the same machine.
+    const auto bare_before = Usage::now();
     const auto bare = bare_curl_multi(url, kSlots, kSlots * kCallsPerSlot);
+    bare_usage += Usage::now() - bare_before;
     bare_seconds += static_cast<double>(kSlots * kCallsPerSlot) / bare.per_second;
     bare_p50.push_back(bare.p50_us);
+    const auto client_before = Usage::now();
     const auto begin = std::chrono::steady_clock::now();
     std::vector<std::future<std::vector<double>>> slots;
     slots.reserve(kSlots);
@@ -207,6 +243,7 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
     }
     client_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    client_usage += Usage::now() - client_before;
     if (threads_after_warmup < 0) threads_after_warmup = thread_count();
   }
   const double calls = static_cast<double>(state.iterations() * kSlots * kCallsPerSlot);
@@ -214,6 +251,11 @@ void BM_ConcurrentPlainCalls(benchmark::State& state) {
   state.counters["bare_per_s"] = calls / bare_seconds;
   state.counters["ratio"] = bare_seconds / client_seconds;
   state.counters["bare_p50_us"] = percentile(bare_p50, 0.5);
+  state.counters["cpu_us_per_call"] = client_usage.cpu_us / calls;
+  state.counters["bare_cpu_us_per_call"] = bare_usage.cpu_us / calls;
+  state.counters["cpu_ratio"] = client_usage.cpu_us / bare_usage.cpu_us;
+  state.counters["switches_per_call"] = client_usage.switches / calls;
+  state.counters["bare_switches_per_call"] = bare_usage.switches / calls;
   std::sort(latencies_us.begin(), latencies_us.end());
   auto pct = [&](double p) {
     return latencies_us.empty() ? 0.0

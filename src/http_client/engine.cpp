@@ -109,7 +109,15 @@ Result<void> Engine::init() {
 }
 
 Result<void> Engine::prepare(Transfer& t, Request& req) {
-  CURL* e = curl_easy_init();
+  CURL* e = nullptr;
+  {
+    std::lock_guard lk(spare_mutex_);
+    if (!spare_easies_.empty()) {
+      e = spare_easies_.back();
+      spare_easies_.pop_back();
+    }
+  }
+  if (e == nullptr) e = curl_easy_init();
   if (e == nullptr) return fail("cannot create a libcurl easy handle");
   t.easy_ = e;
   t.url_ = std::move(req.url);
@@ -194,13 +202,20 @@ void Engine::start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds
   });
   active_.emplace(t->easy_, t);
   t->active_ = true;
+  starting_ = true;
   CURLMcode rc = curl_multi_add_handle(multi_, t->easy_);
+  starting_ = false;
   if (rc != CURLM_OK) {
+    timeout_now_ = false;
     active_.erase(t->easy_);
     t->active_ = false;
     fail_transfer(*t, curl_multi_strerror(rc));
     release_easy(*t);
+    return;
   }
+  // libcurl asks for its timeout action at once to get the new transfer going; outside its
+  // callbacks that can run here, without a round through the queue.
+  if (std::exchange(timeout_now_, false)) action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Engine::abort(const std::shared_ptr<Transfer>& t, std::optional<std::string> why) {
@@ -251,7 +266,15 @@ void Engine::close(std::string_view why) {
     s->desc.release();
   }
   sockets_.clear();
+  own_.clear();
   timer_.reset();
+  free_spares();
+}
+
+void Engine::free_spares() {
+  std::lock_guard lk(spare_mutex_);
+  for (CURL* e : spare_easies_) curl_easy_cleanup(e);
+  spare_easies_.clear();
 }
 
 void Engine::context_ended() {
@@ -259,9 +282,22 @@ void Engine::context_ended() {
   home_.reset();
 }
 
+// A handle that leaves the multi is reset to libcurl's defaults and kept for the next request
+// (while the engine is open, up to a few): building one allocates and clears several kilobytes.
 void Engine::release_easy(Transfer& t) {
   t.deadline_.reset();
-  if (t.easy_ != nullptr) curl_easy_cleanup(std::exchange(t.easy_, nullptr));
+  if (CURL* e = std::exchange(t.easy_, nullptr)) {
+    bool kept = false;
+    if (multi_ != nullptr) {
+      curl_easy_reset(e);
+      std::lock_guard lk(spare_mutex_);
+      if (spare_easies_.size() < kSpareEasies) {
+        spare_easies_.push_back(e);
+        kept = true;
+      }
+    }
+    if (!kept) curl_easy_cleanup(e);
+  }
   if (t.header_list_ != nullptr) curl_slist_free_all(std::exchange(t.header_list_, nullptr));
 }
 
@@ -352,6 +388,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
 }
 
 void Engine::forget_socket(curl_socket_t fd) {
+  own_.erase(fd);
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
   // Asio must forget the descriptor before its number can be reused.
@@ -362,9 +399,15 @@ void Engine::forget_socket(curl_socket_t fd) {
 
 int Engine::socket_changed(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
-    // Forget the descriptor now: libcurl closes some of its own (the resolver's) without the
+    // A connection of ours going idle in the cache stays registered, which saves three system
+    // calls per request on a kept-alive connection; its close callback forgets it. Any other
+    // descriptor is forgotten now: libcurl closes some of its own (the resolver's) without the
     // close callback, and a stale registration would shadow the next socket with that number.
-    forget_socket(fd);
+    if (auto it = sockets_.find(fd); it != sockets_.end() && own_.contains(fd)) {
+      it->second->want = 0;
+    } else {
+      forget_socket(fd);
+    }
     return 0;
   }
   std::shared_ptr<Socket> s;
@@ -376,6 +419,22 @@ int Engine::socket_changed(curl_socket_t fd, int what) {
     sockets_.emplace(fd, s);
   } else {
     s = it->second;
+    if ((what & CURL_POLL_OUT) == 0 && s->wrote) {
+      // Asio keeps a descriptor registered for writing once it waited for it, and every later
+      // wait to read wakes the loop once more for the writable socket. Register it afresh once
+      // the connection only reads (the waits still pending end unheard).
+      auto fresh = std::make_shared<Socket>(*home_);
+      s->closed = true;
+      s->desc.release();
+      boost::system::error_code ec;
+      fresh->desc.assign(fd, ec);
+      if (ec) {
+        sockets_.erase(it);
+        return -1;
+      }
+      it->second = fresh;
+      s = std::move(fresh);
+    }
   }
   s->want = what;
   arm(s, fd);
@@ -399,6 +458,7 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
   }
   if ((s->want & CURL_POLL_OUT) != 0 && !s->writing) {
     s->writing = true;
+    s->wrote = true;
     s->desc.async_wait(asio::posix::descriptor_base::wait_write,
                        [weak, s, fd](boost::system::error_code ec) {
                          s->writing = false;
@@ -417,24 +477,59 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
                  [&] { return static_cast<Engine*>(self)->timer_changed(timeout_ms); });
 }
 
+// libcurl moves its timer on nearly every call; moving an Asio timer costs a system call each
+// time its expiry is the earliest. So: "now" is a post, a later time only records the wish while
+// the armed timer is due before it (on expiry it re-arms for the wish), and "none" only forgets.
 int Engine::timer_changed(long timeout_ms) {
   if (!timer_) return -1;
+  const std::uint64_t turn = ++timer_turn_;
+  timeout_now_ = false;
   if (timeout_ms < 0) {
-    timer_->cancel();
+    timer_due_.reset();
     return 0;
   }
-  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto e = weak.lock()) e->action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms == 0) {
+    timer_due_.reset();
+    if (starting_) {
+      timeout_now_ = true;
+      return 0;
+    }
+    asio::post(*home_, [weak = weak_from_this(), turn] {
+      auto e = weak.lock();
+      if (e && e->timer_turn_ == turn) e->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  timer_due_ = due;
+  if (!timer_armed_ || due < timer_->expiry()) arm_timer(due);
   return 0;
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = true;
+  const std::uint64_t arming = ++timer_arming_;
+  timer_->expires_at(at);
+  timer_->async_wait([weak = weak_from_this(), arming](boost::system::error_code ec) {
+    auto e = weak.lock();
+    // A newer arming replaced this one.
+    if (!e || e->timer_arming_ != arming) return;
+    e->timer_armed_ = false;
+    if (ec || !e->timer_due_ || !e->timer_) return;
+    if (*e->timer_due_ > std::chrono::steady_clock::now()) {
+      e->arm_timer(*e->timer_due_);
+      return;
+    }
+    e->timer_due_.reset();
+    e->action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 curl_socket_t Engine::on_open(void* self, curlsocktype, curl_sockaddr* addr) {
   return guarded(CURL_SOCKET_BAD, nullptr, [&]() -> curl_socket_t {
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Engine*>(self)->own_.insert(fd);
     static_cast<Engine*>(self)->connections_.fetch_add(1);
     return fd;
   });

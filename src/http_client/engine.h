@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // the co_await expression twice.
   template <typename Ready>
   asio::awaitable<void> wait_until(Ready ready) {
+    {
+      // Already there (a small reply arrives whole): no suspension, no round through the queue.
+      std::lock_guard lk(mutex_);
+      if (ready()) co_return;
+    }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, ready](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
@@ -184,6 +191,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Normally `close` ran on the home already; this covers a client whose io_context never
     // ran its last posted step.
     if (multi_ != nullptr) close(kShutDown);
+    free_spares();
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -200,6 +208,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool post(F&& f) {
     if (closed()) return false;
     asio::post(*home_, std::forward<F>(f));
+    return true;
+  }
+
+  // Runs `f` at once when called on the home, else as `post`.
+  template <typename F>
+  bool dispatch(F&& f) {
+    if (closed()) return false;
+    asio::dispatch(*home_, std::forward<F>(f));
     return true;
   }
 
@@ -224,6 +240,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int want = 0;
     bool reading = false;
     bool writing = false;
+    // Has waited to write: Asio now watches it for writing too.
+    bool wrote = false;
     bool closed = false;
   };
 
@@ -242,6 +260,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::size_t body_bytes(Transfer& t, char* data, std::size_t len);
 
   void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
+  void arm_timer(std::chrono::steady_clock::time_point at);
   void action(curl_socket_t fd, int events);
   void collect_done();
   void close_if_idle();
@@ -249,14 +268,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void publish_head(Transfer& t, long status);
   static void finish(Transfer& t, CURLcode code);
   static void fail_transfer(Transfer& t, std::string detail);
-  static void release_easy(Transfer& t);
+  void release_easy(Transfer& t);
+  void free_spares();
 
   std::optional<asio::any_io_executor> home_;
   std::optional<asio::steady_timer> timer_;
+  // When libcurl wants its timeout action, if at all; the armed timer may be due earlier.
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  bool timer_armed_ = false;
+  // Counts libcurl's timer changes and the timer's armings: a stale expiry or post does nothing.
+  std::uint64_t timer_turn_ = 0;
+  std::uint64_t timer_arming_ = 0;
+  // Easy handles of finished transfers, reset, for `prepare` on any thread.
+  static constexpr std::size_t kSpareEasies = 8;
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_easies_;
+  // Inside `start`'s call into libcurl, and whether that call asked for the timeout action now.
+  bool starting_ = false;
+  bool timeout_now_ = false;
   ClientOptions options_;
   Environment env_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  // Descriptors opened through `on_open`: libcurl always closes these through `on_close`.
+  std::unordered_set<curl_socket_t> own_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<bool> closed_{false};

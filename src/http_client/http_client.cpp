@@ -304,8 +304,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   if (auto ok = engine->prepare(*t, request); !ok) {
     co_return early(ok.error().message());
   }
-  // A start step that never runs fails the transfer itself, so this wait always ends.
-  if (!engine->post(detail::StartStep(t, limit))) co_return early(kShutDown);
+  // A start step that never runs fails the transfer itself, so this wait always ends. On the
+  // engine's own thread it runs here and now.
+  if (!engine->dispatch(detail::StartStep(t, limit))) co_return early(kShutDown);
   co_await t->wait_until([&t] { return t->head_ready_ || t->error_.has_value(); });
   std::lock_guard lk(t->mutex_);
   if (!t->head_ready_) co_return tl::unexpected(*t->error_);

@@ -422,6 +422,52 @@ TEST_F(HttpClientTest, KeepsConnectionsAlive) {
   EXPECT_EQ(c->connections_opened(), 1U);
 }
 
+// One client, one request after another, so that each finds the previous one's libcurl handle
+// ready for reuse: nothing of a request (method, body, headers, a HEAD's missing body, a time-out)
+// carries over to the next.
+TEST_F(HttpClientTest, EachRequestIsItsOwnAfterAnotherOnTheSameClient) {
+  FakeModelServer server;
+  server.on("/r", Reply::json(200, R"({"x":1})"));
+  auto c = client();
+  const std::string url = server.base_url() + "/r";
+  struct Case {
+    Request request;
+    std::string method;
+    std::string body;
+    std::optional<std::string> marker;  // the X-Marker header the server must see
+    std::string answer;                 // the body read back
+  };
+  Request head = Request::get(url);
+  head.method = "HEAD";
+  Request marked = Request::post(url).json_body(R"({"a":1})").header("X-Marker", "one");
+  marked.timeout = milliseconds(10000);
+  Request put = Request::get(url);
+  put.method = "PUT";
+  put.body = "raw";
+  const Case cases[] = {
+      {marked, "POST", R"({"a":1})", "one", R"({"x":1})"},
+      {Request::get(url), "GET", "", std::nullopt, R"({"x":1})"},
+      {head, "HEAD", "", std::nullopt, ""},
+      {Request::get(url), "GET", "", std::nullopt, R"({"x":1})"},
+      {put, "PUT", "raw", std::nullopt, R"({"x":1})"},
+      {Request::get(url), "GET", "", std::nullopt, R"({"x":1})"},
+  };
+  std::size_t n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(n);
+    auto out = run(*c, tc.request);
+    ASSERT_TRUE(out.body_ok) << out.text;
+    EXPECT_EQ(out.text, tc.answer);
+    ++n;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_EQ(seen.back().method, tc.method);
+    EXPECT_EQ(seen.back().body, tc.body);
+    EXPECT_EQ(seen.back().header("X-Marker"), tc.marker);
+  }
+  EXPECT_EQ(c->connections_opened(), 1U);
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsShareOneClientAndReuseItsConnections) {
   FakeModelServer server;
   Reply r = Reply::json(200, "{}");
@@ -607,12 +653,14 @@ TEST_F(HttpClientTest, WholeBodyReadsAreBounded) {
   }
 }
 
-// Answers one connection with raw bytes, then closes it; for replies no real server would send.
+// Answers each of `connections` connections in turn with raw bytes, then closes it; for replies
+// no real server would send.
 class RawReplyServer {
  public:
-  explicit RawReplyServer(std::string reply)
+  explicit RawReplyServer(std::string reply, int connections = 1)
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        reply_(std::move(reply)) {
+        reply_(std::move(reply)),
+        connections_(connections) {
     acceptor_.non_blocking(true);
     thread_ = std::thread([this] { serve(); });
   }
@@ -627,30 +675,57 @@ class RawReplyServer {
     return ::poll(&p, 1, 10000) == 1;
   }
 
-  // Every wait is bounded: ten seconds for the client to connect and for each read.
   void serve() {
-    if (!readable(acceptor_.native_handle())) return;
+    for (int i = 0; i < connections_; ++i) {
+      if (!serve_one()) return;
+    }
+  }
+
+  // Every wait is bounded: ten seconds for the client to connect and for each read.
+  bool serve_one() {
+    if (!readable(acceptor_.native_handle())) return false;
     boost::system::error_code ec;
     asio::ip::tcp::socket s(io_);
     acceptor_.accept(s, ec);
-    if (ec) return;
+    if (ec) return false;
     std::string request;
     std::array<char, 4096> buf{};
     for (int i = 0; i < 64 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-      if (!readable(s.native_handle())) return;
+      if (!readable(s.native_handle())) return false;
       const auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
+      if (ec) return false;
       request.append(buf.data(), n);
     }
     asio::write(s, asio::buffer(reply_), ec);
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    return true;
   }
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::string reply_;
+  int connections_;
   std::thread thread_;
 };
+
+// The server closes each connection after a keep-alive answer, while the client holds it idle
+// for reuse: the next request notices, and its new connection (often with the same descriptor
+// number) is watched afresh.
+TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedByAFreshOne) {
+  constexpr int kRounds = 3;
+  RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", kRounds);
+  auto c = client();
+  const std::string url = fmt::format("http://127.0.0.1:{}/", server.port());
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto req = Request::get(url);
+    req.timeout = milliseconds(10000);
+    auto out = run(*c, req);
+    EXPECT_TRUE(out.body_ok) << out.text;
+    EXPECT_EQ(out.text, "ok");
+  }
+  EXPECT_EQ(c->connections_opened(), static_cast<std::size_t>(kRounds));
+}
 
 TEST_F(HttpClientTest, AReplyThatEndsInsideItsHeadStillHasAHead) {
   // No blank line after the headers: libcurl takes the close as the end of a bodiless answer.
