@@ -230,6 +230,7 @@ async function authScenario(browser, base) {
   await row.waitFor();
   const listed = await row.locator("code").textContent();
   check(listed === key.slice(0, 10) + "...", "the key list shows the new key's preview", listed);
+  await page.screenshot({ path: path.join(artifacts, "dashboard-keys.png") });
 
   // With the key, a mission is planned and appears among the tasks.
   await page.locator("#tabs [data-view=missions]").click();
