@@ -250,9 +250,21 @@ async function authScenario(browser, base) {
   check(problems.length === 0, "no page error, dialog or foreign request", problems);
 }
 
+// The node logs its start line just before it binds: wait (bounded) until it answers.
+async function nodeAnswers() {
+  for (let i = 0; i < 100; i++) {
+    try {
+      if ((await fetch(new URL("/health", nodeUrl))).ok) return;
+    } catch { /* not bound yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new CheckFailed("the node does not answer GET /health");
+}
+
 const limit = setTimeout(() => { console.error("FAIL the scenario ran out of time"); process.exit(1); }, kRunLimitMs);
 let browser, proxy, status = 1;
 try {
+  await nodeAnswers();
   proxy = await startProxy();
   const base = "http://127.0.0.1:" + proxy.address().port;
   browser = await chromium.launch({ executablePath: chromiumPath, args: ["--disable-gpu", "--no-first-run"] });
