@@ -14,7 +14,8 @@ build: deps
 run: build
 	$(BUILD)/src/main/tessaly start --desktop
 
-test: deps
+test:
+	./scripts/install-deps --test
 	cmake -S . -B $(BUILD)-test -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(BUILD)-test -j $(JOBS)
 	cd $(BUILD)-test && ctest --output-on-failure -j $(JOBS)

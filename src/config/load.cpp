@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaly::config";
 
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
 // Far beyond any configuration; keeps a device such as /dev/zero from filling the memory.
 constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 

@@ -1,18 +1,11 @@
 #include "main/example_file.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tessaly::cli {
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code),
-                     code);  // NOLINT(concurrency-mt-unsafe)
-}
 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

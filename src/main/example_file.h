@@ -13,7 +13,4 @@ namespace tessaly::cli {
 // operating system's text.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view text);
 
-// "Error text (os error N)", as the operating system reports errno `code`.
-std::string os_error_text(int code);
-
 }  // namespace tessaly::cli

@@ -11,7 +11,7 @@ namespace {
 asio::awaitable<Result<void>> start(Runtime& runtime, const Start& options) {
   auto node = co_await build_components(runtime, options.config);
   if (!node) co_return fail(std::move(node).error());
-  co_return co_await run_mode(std::move(*node), options);
+  co_return co_await run_mode(runtime, std::move(*node), options);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ ServerFixture::ServerFixture(asio::any_io_executor executor, bool auth_enabled,
     EXPECT_TRUE(store->close());
   }
   state.auth_manager = *auth::AuthManager::open(dir / "auth_keys.db", auth_enabled);
-  state.start_time = std::chrono::steady_clock::now();
+  // Ahead of the clock, so the uptime in the table reads 0 however slow the machine is.
+  state.start_time = std::chrono::steady_clock::now() + std::chrono::hours(1);
 }
 
 std::shared_ptr<Router> make_test_router(const AppState& state) {

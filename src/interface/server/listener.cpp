@@ -59,10 +59,10 @@ Result<Listener> Listener::bind(const asio::any_io_executor& executor,
                                 const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec.message());
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(os_error_text(ec.value()));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) return fail(ec.message());
-  if (acceptor.listen(128, ec); ec) return fail(ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return fail(os_error_text(ec.value()));
+  if (acceptor.listen(128, ec); ec) return fail(os_error_text(ec.value()));
   return Listener(std::move(acceptor));
 }
 

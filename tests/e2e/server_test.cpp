@@ -1,0 +1,127 @@
+// The HTTP server of `start --desktop`, end to end: the built binary in a fresh working
+// directory on the fixed port, reached with curl over both protocols.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::run_process;
+using testing::TempDir;
+
+constexpr const char* kCurl = "/usr/bin/curl";
+
+ProcessOptions in_dir(const TempDir& dir) {
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.env["NO_COLOR"] = "1";
+  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
+  o.env["TESSALY_SERVER_PORT"] = std::nullopt;
+  o.env["TESSALY_SERVER_HOST"] = std::nullopt;
+  o.env["TESSALY_AUTH_ENABLED"] = std::nullopt;
+  return o;
+}
+
+// A node in desktop mode that is stopped with Ctrl+C when the test ends.
+class DesktopNode {
+ public:
+  explicit DesktopNode(const TempDir& dir)
+      : process_(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir)) {}
+  ~DesktopNode() {
+    process_.send_signal(SIGINT);
+    process_.wait(std::chrono::seconds(20));
+  }
+  DesktopNode(const DesktopNode&) = delete;
+  DesktopNode& operator=(const DesktopNode&) = delete;
+
+  bool ready() {
+    return process_.wait_for_output("Starting Web Dashboard on http://127.0.0.1:5001",
+                                    std::chrono::seconds(20));
+  }
+
+ private:
+  Process process_;
+};
+
+// curl's view of one request: "<protocol version> <status>" then the body. Retries while the
+// node has not bound yet (curl exit 7), a bounded number of times.
+std::string fetch(const std::vector<std::string>& flags, const std::string& path) {
+  std::vector<std::string> args = {
+      "-s",         "--retry", "20", "--retry-connrefused",           "--retry-delay", "0",
+      "--max-time", "20",      "-w", "\n%{http_version} %{http_code}"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back("http://127.0.0.1:5001" + path);
+  const auto r = run_process(kCurl, args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return r.out;
+}
+
+TEST(DesktopServer, AnswersHealthOverBothProtocolsAndServesTheDashboardFromTheWorkingDirectory) {
+  if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
+  TempDir dir;
+  DesktopNode node(dir);
+  ASSERT_TRUE(node.ready());
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string version;
+  };
+  for (const Case& c : {Case{{"--http1.1"}, "1.1"}, Case{{"--http2-prior-knowledge"}, "2"}}) {
+    const auto health = fetch(c.flags, "/health");
+    EXPECT_THAT(health, ::testing::MatchesRegex(
+                            R"(\{"status":"ok","uptime_seconds":[0-9]+,"version":"0.1.0"\})"
+                            "\n" +
+                            c.version + " 200"))
+        << health;
+    const auto missing = fetch(c.flags, "/");
+    EXPECT_THAT(missing, HasSubstr("<h1>Tessaly Dashboard Not Found</h1>"));
+    EXPECT_THAT(fetch(c.flags, "/nowhere"), ::testing::EndsWith("\n" + c.version + " 404"));
+  }
+
+  // Read afresh on every request: a page written now is served by the next one.
+  std::filesystem::create_directory(dir / "interface");
+  std::ofstream(dir / "interface" / "index.html") << "<p>page</p>";
+  EXPECT_EQ(fetch({}, "/app"), "<p>page</p>\n1.1 200");
+}
+
+TEST(DesktopServer, APortAlreadyTakenEndsTheNodeWithOneErrorLineAndStatusZero) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  TempDir dir;
+  auto options = in_dir(dir);
+  options.timeout = std::chrono::seconds(20);
+  const auto r = run_process(TESSALY_BINARY, {"start", "--desktop"}, options);
+  ::close(holder);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "Web Server Error: Address already in use (os error 98)\n");
+  // The start line is logged before the bind, and the end of the server ends the node silently.
+  EXPECT_THAT(r.out, HasSubstr("INFO tessaly::interface::server: Starting Web Dashboard on "
+                               "http://127.0.0.1:5001\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Shutting down")));
+}
+
+}  // namespace
+}  // namespace tessaly
