@@ -30,7 +30,7 @@ function baselineServer() {
 async function firstPaint(browser, url) {
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.goto(url, { waitUntil: "load" });
+  await page.goto(url, { waitUntil: "load", timeout: 60_000 });
   const ms = await page.evaluate(() => new Promise((resolve) => {
     const take = () => {
       const paint = performance.getEntriesByName("first-contentful-paint")[0] ||
