@@ -247,12 +247,23 @@ TEST(StartCommand, DesktopModeStopsOnInterrupt) {
     node.send_signal(SIGINT);
     const auto r = node.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\n  Mode: Desktop Node\n"
-                                 "  Interface: Web Dashboard (http://127.0.0.1:5001)\n"
-                                 "\n✓ Tessaly desktop node running\n"
-                                 "  Press Ctrl+C to stop\n\n"));
+    // Log lines (the server's start line among them) may come anywhere between these.
+    const auto lines = plain_lines(r.out);
+    const std::vector<std::string> tail = {"",
+                                           "  Mode: Desktop Node",
+                                           "  Interface: Web Dashboard (http://127.0.0.1:5001)",
+                                           "",
+                                           "✓ Tessaly desktop node running",
+                                           "  Press Ctrl+C to stop",
+                                           "",
+                                           "",
+                                           "Shutting down desktop node..."};
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                       lines.end()),
+              tail)
+        << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Mode: Mobile")));
-    EXPECT_TRUE(r.out.ends_with("\nShutting down desktop node...\n")) << r.out;
   }
 }
 
