@@ -1,0 +1,230 @@
+// Crash durability end to end: the built binary in desktop mode takes chat turns and memory
+// writes over HTTP and is killed with SIGKILL at a random moment, a few times. After each
+// restart in the same directory its stores open and every write whose request was answered is
+// there.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "support/fake_model_server.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/refusing_port.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeModelServer;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::Reply;
+using testing::TempDir;
+
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kSession = "crash";
+constexpr const char* kReply = "noted";
+constexpr int kRounds = 3;
+constexpr int kMaxRequestsPerRound = 400;
+const std::string kNever(1, '\0');
+
+ProcessOptions in_dir(const TempDir& dir) {
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.env["NO_COLOR"] = "1";
+  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
+  for (const char* name : {"TESSALY_SERVER_PORT", "TESSALY_SERVER_HOST", "TESSALY_AUTH_ENABLED",
+                           "TESSALY_LLM_DEFAULT_MODEL", "TESSALY_LLM_DEFAULT_ENDPOINT"}) {
+    o.env[name] = std::nullopt;
+  }
+  return o;
+}
+
+// The defaults with the one endpoint on the fake server, no retries.
+void write_config(const TempDir& dir, const FakeModelServer& endpoint) {
+  auto config = config::TessalyConfig::defaults();
+  config::EndpointConfig e;
+  e.base_url = endpoint.base_url();
+  e.default_model = "fake-model";
+  e.timeout_secs = 60;
+  e.max_retries = 0;
+  config.llm.endpoints = {e};
+  std::ofstream(dir / "tessaly.toml") << *config.to_toml_pretty();
+}
+
+// The JSON body of a complete 200 "success" answer, or nothing: refused, cut off or otherwise.
+std::optional<json> call(const std::string& path, const std::optional<json>& body = std::nullopt) {
+  std::vector<std::string> args = {"-s", "--http1.1", "--max-time", "20", "-w", "\n%{http_code}"};
+  if (body) {
+    for (const char* a : {"-X", "POST", "-H", "content-type: application/json", "--data-binary"})
+      args.emplace_back(a);
+    args.push_back(body->dump());
+  }
+  args.push_back("http://127.0.0.1:5001" + path);
+  const auto r = testing::run_process(kCurl, args);
+  const auto end = r.out.rfind('\n');
+  if (r.exit_status != 0 || end == std::string::npos || r.out.substr(end + 1) != "200") {
+    return std::nullopt;
+  }
+  json parsed = json::parse(r.out.substr(0, end), nullptr, false);
+  if (!parsed.is_object() || parsed.value("status", "") != "success") return std::nullopt;
+  return parsed;
+}
+
+// What the client saw answered: each turn's two messages as returned, each memory's content.
+struct Answered {
+  std::vector<json> messages;
+  std::vector<std::string> memories;
+};
+
+// Alternates chat turns and memory writes until told to stop, counting the answered ones.
+void drive(int round, const std::atomic<bool>& stop, std::atomic<int>& count, Answered& answered) {
+  for (int i = 0; i < kMaxRequestsPerRound && !stop; ++i) {
+    const std::string text = fmt::format("round {} request {}", round, i);
+    if (i % 2 == 1) {
+      if (call("/run_inference", json{{"prompt", text}})) {
+        answered.memories.push_back("Mission Started: " + text);
+        ++count;
+      }
+      continue;
+    }
+    const auto turn = call("/chat", json{{"message", text}, {"session_id", kSession}});
+    if (!turn) continue;
+    // The turn's own two messages end the answer's window.
+    const json& m = (*turn)["messages"];
+    const std::size_t n = m.size();
+    if (n < 2 || m[n - 2]["content"] != text || m[n - 1]["role"] != "assistant" ||
+        m[n - 1]["content"] != kReply) {
+      ADD_FAILURE() << "answered turn without its two messages: " << turn->dump();
+      continue;
+    }
+    answered.messages.push_back(m[n - 2]);
+    answered.messages.push_back(m[n - 1]);
+    ++count;
+  }
+}
+
+// The stores open (the node gets as far as its last start line), then it serves: the first
+// read is retried while the listener is not bound yet.
+bool serving(Process& node) {
+  if (!node.wait_for_output("Press Ctrl+C to stop", 60s)) return false;
+  for (int i = 0; i < 400; ++i) {
+    if (call("/memories")) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+void expect_kept(const Answered& answered) {
+  const auto history = call(fmt::format("/chat/history?session_id={}&limit=100000", kSession));
+  const auto memories = call("/memories");
+  ASSERT_TRUE(history && memories);
+  std::map<std::string, json> stored;
+  for (const json& m : (*history)["messages"]) stored.emplace(m["id"], m);
+  for (const json& m : answered.messages) {
+    const auto found = stored.find(m["id"]);
+    ASSERT_NE(found, stored.end()) << "answered message lost: " << m.dump();
+    EXPECT_EQ(found->second, m);
+  }
+  std::set<std::string> contents;
+  for (const json& e : (*memories)["memories"]) contents.insert(e["content"]);
+  for (const auto& c : answered.memories) {
+    EXPECT_TRUE(contents.contains(c)) << "answered memory lost: " << c;
+  }
+}
+
+// The node's fixed ports (5001, and 11434 where it asks for plans) belong to this test alone in
+// a private network namespace when one can be made: the test runs itself there and reports its
+// outcome. Without one it runs on the shared loopback. False when the caller is to return.
+bool in_own_namespace() {
+  if (testing::in_netns()) {
+    if (auto error = testing::setup_loopback_broadcast()) {
+      ADD_FAILURE() << *error;
+      return false;
+    }
+    return true;
+  }
+  std::string why;
+  const auto launcher = testing::netns_launcher(&why);
+  if (!launcher) {
+    std::cout << "no private network namespace (" << why << "): on the shared loopback\n";
+    return true;
+  }
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto r = testing::run_in_netns(*launcher, self, {"--gtest_filter=CrashDurability.*"}, 240s);
+  std::cout << r.out;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+  return false;
+}
+
+TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
+  if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
+  if (!in_own_namespace()) return;
+  testing::clear_proxy_environment();
+  // Refused at once, so the planner falls back to its keyword table without waiting.
+  const testing::RefusingPort local_model(11434);
+  FakeModelServer endpoint;
+  endpoint.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json(kReply)));
+  TempDir dir;
+  write_config(dir, endpoint);
+
+  const char* given = std::getenv("TESSALY_CRASH_SEED");
+  const auto seed = given != nullptr ? std::strtoul(given, nullptr, 10) : std::random_device{}();
+  std::cout << "kill delays seeded with " << seed << " (TESSALY_CRASH_SEED repeats them)\n";
+  std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+  std::uniform_int_distribution<int> delay_ms(50, 500);
+
+  Answered answered;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Process node(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+    ASSERT_TRUE(serving(node)) << node.wait(0ms).out;
+    expect_kept(answered);
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::thread client([&] { drive(round, stop, count, answered); });
+    // The random moment comes once a turn and a memory write are answered, so every round
+    // has some to lose. The node's output is read while waiting (for a NUL it never prints),
+    // so it never blocks on a full pipe.
+    for (int i = 0; i < 600 && count < 2; ++i) (void)node.wait_for_output(kNever, 50ms);
+    const auto delay = std::chrono::milliseconds(delay_ms(random));
+    (void)node.wait_for_output(kNever, delay);
+    node.send_signal(SIGKILL);
+    stop = true;
+    client.join();
+    EXPECT_EQ(node.wait(20s).signal, SIGKILL);
+    std::cout << fmt::format("round {}: killed after {} ms, {} messages and {} memories answered\n",
+                             round, delay.count(), answered.messages.size(),
+                             answered.memories.size());
+  }
+  Process node(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+  ASSERT_TRUE(serving(node)) << node.wait(0ms).out;
+  expect_kept(answered);
+  EXPECT_FALSE(answered.messages.empty());
+  EXPECT_FALSE(answered.memories.empty());
+  node.send_signal(SIGINT);
+  const auto stopped = node.wait(20s);
+  EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+}
+
+}  // namespace
+}  // namespace tessaly
