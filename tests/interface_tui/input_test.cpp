@@ -32,6 +32,12 @@ const std::vector<Case>& cases() {
       {"\xc3\xa9", {ch(U'é')}},
       {"\xf0\x9f\x94\x84", {ch(U'\U0001F504')}},
       {"\xff", {ch(U'\uFFFD')}},
+      // A broken sequence is one replacement up to the byte that cannot continue it, however
+      // it is cut; a stray continuation byte is one of its own.
+      {"\xf3\xa1,\xa1", {ch(U'\uFFFD'), ch(U','), ch(U'\uFFFD')}},
+      // A sequence too long to be a key is dropped at its limit, and what follows is typed text.
+      {"\x1b[" + std::string(70, '1') + "x",
+       {ch(U'1'), ch(U'1'), ch(U'1'), ch(U'1'), ch(U'1'), ch(U'1'), ch(U'1'), ch(U'x')}},
       {"\x1b[A", {key(KeyCode::kUp)}},
       {"\x1b[B", {key(KeyCode::kDown)}},
       {"\x1b[C", {key(KeyCode::kRight)}},
@@ -119,7 +125,9 @@ TEST(InputDecoder, PendingInputIsWhatItIsWhenNothingMoreComes) {
 TEST(InputDecoder, AnEndlessSequenceIsDroppedNotKept) {
   InputDecoder d;
   const std::string noise = "\x1b[" + std::string(200, '1');
-  EXPECT_TRUE(d.feed(noise).empty());
+  // Dropped at the limit of 65 bytes; the rest is typed text, nothing waits.
+  EXPECT_EQ(d.feed(noise), Keys(200 - 63, ch(U'1')));
+  EXPECT_FALSE(d.pending());
   EXPECT_EQ(d.feed("a"), Keys{ch(U'a')});
 }
 

@@ -196,15 +196,12 @@ std::size_t InputDecoder::decode_one(std::string_view in, bool final, std::vecto
       while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
         if (c >= 0x40 && c <= 0x7e) break;
-        if (c < 0x20 || c > 0x3f) {
-          return i;  // not a sequence: drop what came so far
-        }
+        // Not a sequence, or one too long to be a key: drop what came so far, the same
+        // bytes however the input was cut.
+        if (c < 0x20 || c > 0x3f || i > kMaxSequence) return i;
         ++i;
       }
-      if (i >= in.size()) {
-        if (final || in.size() > kMaxSequence) return in.size();
-        return 0;
-      }
+      if (i >= in.size()) return final ? in.size() : 0;
       std::string_view params = in.substr(2, i - 2);
       while (!params.empty() && params.back() >= 0x20 && params.back() <= 0x2f) {
         params.remove_suffix(1);
@@ -261,7 +258,11 @@ std::size_t InputDecoder::decode_one(std::string_view in, bool final, std::vecto
     out.push_back({KeyCode::kChar, *cp, 0});
     return n;
   }
+  // Broken: one replacement up to the byte that cannot continue it, as when it arrives cut.
   out.push_back({KeyCode::kChar, U'\uFFFD', 0});
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(in[i]) & 0xc0U) != 0x80U) return i;
+  }
   return 1;
 }
 
