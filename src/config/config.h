@@ -180,4 +180,9 @@ struct TessalyConfig {
 // Reads the real process environment (values that are not UTF-8 count as unset).
 std::optional<std::string> process_env(const char* name);
 
+// A configuration file's whole text (at most 64 MiB of valid UTF-8), or the reason it cannot be
+// had, with the operating system's text. Opened without blocking, so that a FIFO without a
+// writer reads as empty instead of hanging the caller.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
 }  // namespace tessaly::config

@@ -20,33 +20,6 @@ constexpr const char* kTarget = "tessaly::config";
 // Far beyond any configuration; keeps a device such as /dev/zero from filling the memory.
 constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 
-// The whole file as text, or the reason it cannot be had. Opened without blocking so that a
-// FIFO without a writer reads as empty instead of hanging the start.
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(os_error_text(code));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileSize) {
-      ::close(fd);
-      return fail(os_error_text(EFBIG));
-    }
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 TessalyConfig from_file(const std::filesystem::path& path) {
   const std::string shown = utf8::decode_lossy(path.native());
   struct stat metadata {};
@@ -72,6 +45,31 @@ TessalyConfig from_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return fail(os_error_text(code));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return fail(os_error_text(EFBIG));
+    }
+  }
+  ::close(fd);
+  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
 
 TessalyConfig TessalyConfig::load(const std::filesystem::path& path) {
   return load(path, process_env);

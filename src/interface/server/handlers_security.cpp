@@ -21,36 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tessaly::interface::server";
-// Far beyond any configuration; a device such as /dev/zero cannot fill the memory.
-constexpr std::size_t kMaxConfigBytes = std::size_t{64} << 20;
-
-// Opened without blocking so that a FIFO without a writer reads as empty instead of holding
-// the worker.
-Result<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(os_error_text(code));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return fail(os_error_text(EFBIG));
-    }
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -128,7 +98,7 @@ Response answer(std::string_view status, std::string message) {
 asio::awaitable<Response> handle_security_config(AppState, SecurityConfigRequest request,
                                                  std::shared_ptr<SecurityConfigFile> file) {
   auto guard = co_await file->lock.lock();
-  auto text = read_text(file->path);
+  auto text = config::read_text_file(file->path);
   if (!text)
     co_return answer("error", fmt::format("Failed to read config: {}", text.error().message()));
   auto config = config::TessalyConfig::from_toml_str(*text);
