@@ -122,40 +122,44 @@ asio::awaitable<void> ModelRegistry::register_model(ModelEntry entry) {
   TLOG_INFO("tessaly::cognitive_mesh::registry",
             "Registering model: {} (capabilities: {}, endpoint: {})", entry.id,
             display_list(entry.capabilities), entry.endpoint_name);
-  auto models = co_await models_.write();
-  models->insert(std::move(entry));
+  std::unique_lock lock(mutex_);
+  table_.insert(std::move(entry));
+  co_return;
 }
 
 asio::awaitable<std::optional<ModelEntry>> ModelRegistry::get(std::string id) {
-  auto models = co_await models_.read();
-  const ModelEntry* e = models->find(id);
+  std::shared_lock lock(mutex_);
+  const ModelEntry* e = table_.find(id);
   co_return e ? std::optional<ModelEntry>(*e) : std::nullopt;
 }
 
 asio::awaitable<std::vector<ModelEntry>> ModelRegistry::list_all() {
-  auto models = co_await models_.read();
-  co_return models->entries();
+  std::shared_lock lock(mutex_);
+  co_return table_.entries();
 }
 
 asio::awaitable<std::vector<ModelEntry>> ModelRegistry::list_by_capability(ModelCapability c) {
-  auto models = co_await models_.read();
-  co_return models->with_capability(c);
+  std::shared_lock lock(mutex_);
+  co_return table_.with_capability(c);
 }
 
 asio::awaitable<std::vector<ModelEntry>> ModelRegistry::list_available() {
-  auto models = co_await models_.read();
-  co_return models->available();
+  std::shared_lock lock(mutex_);
+  co_return table_.available();
 }
 
 asio::awaitable<void> ModelRegistry::record_request(std::string id, bool success,
                                                     std::uint64_t latency_ms) {
-  auto models = co_await models_.write();
-  models->record(id, success, latency_ms, now_utc());
+  const Timestamp now = now_utc();
+  std::unique_lock lock(mutex_);
+  table_.record(id, success, latency_ms, now);
+  co_return;
 }
 
 asio::awaitable<RegistryStatus> ModelRegistry::status_summary() {
-  auto models = co_await models_.read();
-  co_return models->summary(now_utc());
+  const Timestamp now = now_utc();
+  std::shared_lock lock(mutex_);
+  co_return table_.summary(now);
 }
 
 }  // namespace tessaly::cognitive_mesh

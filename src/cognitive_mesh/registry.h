@@ -3,7 +3,7 @@
 // statistics update per attempt; status views read summaries. Nothing of it is stored.
 //
 // `ModelTable` is the plain table (not thread-safe). `ModelRegistry` wraps it behind one async
-// reader-writer lock: readers run together, `register_model` and `record_request` are exclusive,
+// reader-writer mutex: readers run together, `register_model` and `record_request` are exclusive,
 // and the lock is never held while waiting for anything else. Every result is a copy.
 //
 // Entries keep their insertion order (a re-registered id keeps its place), so every listing,
@@ -13,14 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "common/async_lock.h"
 #include "common/time_text.h"
 
 namespace tessaly::cognitive_mesh {
@@ -131,9 +132,11 @@ class ModelTable {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// Every operation is one short, non-suspending step on the table, so a plain reader-writer
+// mutex guards it: under load an async lock's hand-off to a waiter on another worker held the
+// table idle for a thread wake-up per write, and every routed request writes.
 class ModelRegistry {
  public:
-  ModelRegistry() : models_(ModelTable{}) {}
 
   // Logs "Registering model: ..." before it waits for the write lock. (`register` is a keyword.)
   boost::asio::awaitable<void> register_model(ModelEntry entry);
@@ -150,6 +153,7 @@ class ModelRegistry {
   boost::asio::awaitable<RegistryStatus> status_summary();
 
  private:
-  AsyncShared<ModelTable> models_;
+  mutable std::shared_mutex mutex_;
+  ModelTable table_;
 };
 }  // namespace tessaly::cognitive_mesh
