@@ -52,6 +52,10 @@ class Histogram {
     ++count_;
   }
   std::uint64_t count() const { return count_; }
+  void merge(const Histogram& other) {
+    for (std::size_t i = 0; i < buckets_.size(); ++i) buckets_[i] += other.buckets_[i];
+    count_ += other.count_;
+  }
   // The lower bound (in microseconds) of the bucket holding quantile `q`.
   double quantile_us(double q) const {
     if (count_ == 0) return 0;
