@@ -36,6 +36,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
 #include "support/fake_model_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -183,6 +184,14 @@ void soak(const Options& o, pid_t node) {
     const auto [lo, hi] = std::minmax_element(rss.begin() + 1, rss.end());
     fmt::print("rss after warm-up: {}..{} KiB ({:.1f}% spread; target <10%)\n", *lo, *hi,
                100.0 * static_cast<double>(*hi - *lo) / static_cast<double>(*lo));
+    // The chat cache keeps every message of the run by design, so chat turns alone grow the
+    // resident set; growth per answered turn tells that apart from a leak.
+    std::size_t turns = 0;
+    for (const char* path : {"/chat", "/chat/stream"}) turns += tally.status[path][200];
+    if (turns > 0) {
+      fmt::print("rss growth after warm-up per answered chat turn (two messages): {:.0f} bytes\n",
+                 1024.0 * static_cast<double>(rss.back() - rss[1]) / static_cast<double>(turns));
+    }
     const auto [flo, fhi] = std::minmax_element(fds.begin() + 1, fds.end());
     fmt::print("fds after warm-up: {}..{} (target flat)\n", *flo, *fhi);
   }
@@ -268,12 +277,18 @@ int main(int argc, char** argv) {
   model.serve_models({"test-model"});
   TempDir dir;
   {
-    std::ofstream config(dir.path() / "tessaly.toml");
-    config << fmt::format(
-        "[llm]\ndefault_endpoint = \"fake\"\ndefault_model = \"test-model\"\n\n"
-        "[[llm.endpoints]]\nname = \"fake\"\nbase_url = \"{}\"\ndefault_model = "
-        "\"test-model\"\ntimeout_secs = 30\nmax_retries = 0\nenabled = true\n",
-        model.base_url());
+    // The whole file, so that nothing falls back to the built-in endpoint.
+    auto config = tessaly::config::TessalyConfig::defaults();
+    tessaly::config::EndpointConfig e;
+    e.name = "fake";
+    e.base_url = model.base_url();
+    e.default_model = "test-model";
+    e.timeout_secs = 30;
+    e.max_retries = 0;
+    config.llm.endpoints = {e};
+    config.llm.default_endpoint = "fake";
+    config.llm.default_model = "test-model";
+    std::ofstream(dir.path() / "tessaly.toml") << *config.to_toml_pretty();
   }
   ProcessOptions po;
   po.cwd = dir.path();
