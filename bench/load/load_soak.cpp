@@ -1,13 +1,15 @@
 // Load and soak of `tessaly start --desktop` in a fresh directory, its model endpoint a fake
 // model server on loopback.
 //
-//   bench_load_soak [--minutes 10] [--rate 200] [--connections 10000]
+//   bench_load_soak [--minutes 10] [--rate 200] [--connections 10000] [--reads-only 1]
 //
 // Soak: mixed traffic (chat, chat streams, /health, /tasks, /memories, /status) at a fixed rate
 // over 32 kept-alive connections for the given minutes; the node's resident set and open file
 // descriptors are sampled every 10 s and printed as two curves with the answers per status and
 // the error count (transport failures and 5xx). Target: RSS flat within 10% after the first
 // sample, descriptors flat, no errors. A route the node does not serve shows as its 404 count.
+// The chat cache keeps every message by design, so chat turns grow the resident set: the run
+// prints that growth per turn, and --reads-only 1 leaves chat out to show the rest flat.
 // Load: that many connections opened and held at once, each asking GET /health, then all
 // answered while all are open. Prints figures; never fails a build.
 #include <fmt/format.h>
@@ -54,6 +56,7 @@ struct Options {
   int minutes = 10;
   int rate = 200;  // requests per second, all connections together
   int connections = 10'000;
+  bool reads_only = false;  // the mix without chat: nothing the node keeps grows
 };
 
 struct Target {
@@ -63,7 +66,14 @@ struct Target {
 };
 
 // The mix, in turn: chat and its stream twice as often as the reads.
-const std::vector<Target>& mix() {
+const std::vector<Target>& mix(bool reads_only) {
+  static const std::vector<Target> kReads = {
+      {http::verb::get, "/health", ""},
+      {http::verb::get, "/tasks", ""},
+      {http::verb::get, "/memories", ""},
+      {http::verb::get, "/status", ""},
+  };
+  if (reads_only) return kReads;
   static const std::vector<Target> kMix = {
       {http::verb::post, "/chat", R"({"message":"hello"})"},
       {http::verb::get, "/health", ""},
@@ -87,7 +97,7 @@ const tcp::endpoint kNode{asio::ip::make_address_v4("127.0.0.1"), 5001};
 
 // One kept-alive connection sending its share of the rate until `end`.
 asio::awaitable<void> soak_client(std::size_t index, std::size_t clients, double rate,
-                                  Clock::time_point end, Tally& tally) {
+                                  bool reads_only, Clock::time_point end, Tally& tally) {
   auto ex = co_await asio::this_coro::executor;
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(clients) / rate));
@@ -99,7 +109,8 @@ asio::awaitable<void> soak_client(std::size_t index, std::size_t clients, double
     timer.expires_at(next);
     co_await timer.async_wait(kTuple);
     next += period;
-    const Target& t = mix()[i % mix().size()];
+    const auto& targets = mix(reads_only);
+    const Target& t = targets[i % targets.size()];
     ++tally.sent;
     if (!stream) {
       stream.emplace(ex);
@@ -158,7 +169,7 @@ void soak(const Options& o, pid_t node) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::minutes(o.minutes);
   for (std::size_t i = 0; i < kClients; ++i) {
-    asio::co_spawn(io, soak_client(i, kClients, o.rate, end, tally), asio::detached);
+    asio::co_spawn(io, soak_client(i, kClients, o.rate, o.reads_only, end, tally), asio::detached);
   }
   fmt::print("soak: {} min at {} req/s over {} connections\n{:>8} {:>10} {:>6}\n", o.minutes,
              o.rate, kClients, "t_s", "rss_kib", "fds");
@@ -260,6 +271,7 @@ int main(int argc, char** argv) {
     if (a == "--minutes") o.minutes = v;
     if (a == "--rate") o.rate = std::max(v, 1);
     if (a == "--connections") o.connections = v;
+    if (a == "--reads-only") o.reads_only = v != 0;
   }
   // Both ends need a descriptor per connection (the node inherits the limit).
   rlimit lim{};
