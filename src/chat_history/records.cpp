@@ -74,7 +74,7 @@ std::string message_key(std::string_view session_id, std::string_view message_id
   return fmt::format("{}:{}", session_id, message_id);
 }
 
-void append_messages_json(std::string& out, const std::vector<ChatMessage>& messages) {
+void append_messages_json(std::string& out, std::span<const ChatMessage> messages) {
   // Written straight into the text: an answer carries up to 50 messages, and a tree of them
   // cost more than everything else the chat route does.
   out += '[';

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,6 @@ std::string message_key(std::string_view session_id, std::string_view message_id
 
 // Appends the answer form: a compact JSON array of objects whose members (and metadata) are
 // sorted by name, strings as `json::compact` writes them.
-void append_messages_json(std::string& out, const std::vector<ChatMessage>& messages);
+void append_messages_json(std::string& out, std::span<const ChatMessage> messages);
 
 }  // namespace tessaly::chat_history

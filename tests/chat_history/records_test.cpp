@@ -113,7 +113,7 @@ TEST(ChatRecords, AnswerSortsMembersAndMetadataAndKeepsListOrder) {
   second.id = "m-0";
   second.tool_name = "t";
   std::string answer = "x";
-  append_messages_json(answer, {first, second});
+  append_messages_json(answer, std::vector{first, second});
   EXPECT_EQ(
       answer,
       "x[{\"content\":\"h\u00e9llo \\\"q\\\"\\n\",\"id\":\"m-1\",\"metadata\":{\"a\":\"1\",\"b\":"
@@ -153,7 +153,7 @@ TEST(ChatRecords, AnswerTextIsWhatTheJsonLibraryWrites) {
                                 {"timestamp", format_rfc3339(m.timestamp)},
                                 {"tool_name", *m.tool_name}}});
     std::string answer;
-    append_messages_json(answer, {m});
+    append_messages_json(answer, std::vector{m});
     EXPECT_EQ(answer, json::compact(expected)) << utf8::debug_quoted(text);
   }
 }

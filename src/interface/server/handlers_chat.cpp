@@ -116,15 +116,14 @@ asio::awaitable<Response> handle_chat(AppState state, ChatRequest request) {
               assistant.error().message());
   }
 
-  auto history = co_await state.chat_history->get_history(session_id, kChatHistoryWindow);
-  std::vector<chat_history::ChatMessage> messages;
-  if (history) messages = std::move(*history);
+  auto history = co_await state.chat_history->get_history_json(session_id, kChatHistoryWindow);
+  if (!history) history = chat_history::ChatHistory::HistoryText{0, "[]"};
   // Members in name order, as every other answer has them.
   std::string body = fallback ? R"({"fallback":true)" : R"({"fallback":false)";
   body += R"(,"message_count":)";
-  body += std::to_string(messages.size());
+  body += std::to_string(history->count);
   body += R"(,"messages":)";
-  chat_history::append_messages_json(body, messages);
+  body += history->json;
   body += R"(,"model":)";
   json::append_quoted(body, model);
   body += R"(,"session_id":)";
@@ -137,15 +136,15 @@ asio::awaitable<Response> handle_chat(AppState state, ChatRequest request) {
 
 asio::awaitable<Response> handle_chat_history(AppState state, ChatHistoryQuery query) {
   TLOG_INFO(kTarget, "Chat history request: session={}", query.session_id);
-  auto history = co_await state.chat_history->get_history(query.session_id, query.limit);
+  auto history = co_await state.chat_history->get_history_json(query.session_id, query.limit);
   if (!history) {
     co_return error_answer(
         fmt::format("Failed to get chat history: {}", history.error().message()));
   }
   std::string body = R"({"count":)";
-  body += std::to_string(history->size());
+  body += std::to_string(history->count);
   body += R"(,"messages":)";
-  chat_history::append_messages_json(body, *history);
+  body += history->json;
   body += R"(,"session_id":)";
   json::append_quoted(body, query.session_id);
   body += R"(,"status":"success"})";
