@@ -84,15 +84,9 @@ void append_messages_json(std::string& out, std::span<const ChatMessage> message
     json::append_quoted(out, m.content);
     out += ",\"id\":";
     json::append_quoted(out, m.id);
-    out += ",\"metadata\":{";
-    bool first = true;
-    for (const auto& [k, v] : m.metadata) {
-      if (!std::exchange(first, false)) out += ',';
-      json::append_quoted(out, k);
-      out += ':';
-      json::append_quoted(out, v);
-    }
-    out += "},\"role\":";
+    out += ",\"metadata\":";
+    json::append_text_object(out, m.metadata);
+    out += ",\"role\":";
     json::append_quoted(out, json_form(m.role));
     out += ",\"session_id\":";
     json::append_quoted(out, m.session_id);

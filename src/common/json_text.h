@@ -67,4 +67,20 @@ inline void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Appends a map of texts as a JSON object, members in the map's order (a std::map's is the
+// order `compact` sorts them in).
+template <typename Map>
+void append_text_object(std::string& out, const Map& members) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    append_quoted(out, key);
+    out += ':';
+    append_quoted(out, value);
+  }
+  out += '}';
+}
+
 }  // namespace tessaly::json

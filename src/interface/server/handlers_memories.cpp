@@ -16,15 +16,9 @@ void append_entry(std::string& out, const memory_store::MemoryEntry& entry) {
   json::append_quoted(out, entry.content);
   out += R"(,"id":)";
   json::append_quoted(out, entry.id);
-  out += R"(,"metadata":{)";
-  bool first = true;
-  for (const auto& [key, value] : entry.metadata) {
-    if (!std::exchange(first, false)) out += ',';
-    json::append_quoted(out, key);
-    out += ':';
-    json::append_quoted(out, value);
-  }
-  out += R"(},"tags":[)";
+  out += R"(,"metadata":)";
+  json::append_text_object(out, entry.metadata);
+  out += R"(,"tags":[)";
   for (const auto& tag : entry.tags) {
     if (&tag != &entry.tags.front()) out += ',';
     json::append_quoted(out, tag);
