@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -137,6 +138,11 @@ Result<void> Engine::prepare(Transfer& t, Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.receive_buffer) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp<std::size_t>(
+                         *req.receive_buffer, kMinReceiveBuffer, kMaxReceiveBuffer)));
+  }
   if (auto connect = req.connect_timeout ? req.connect_timeout : options_.connect_timeout) {
     // libcurl reads 0 as "the default"; ours is an immediate time-out.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
