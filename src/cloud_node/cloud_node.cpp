@@ -75,6 +75,8 @@ Result<std::shared_ptr<CloudNode>> CloudNode::create(const asio::any_io_executor
   http_client::ClientOptions options;
   options.timeout = kClientTimeout;
   options.connect_timeout = kConnectTimeout;
+  options.max_host_connections = kMaxEndpointConnections;
+  options.max_total_connections = kMaxConnections;
   auto client = http_client::Client::create(executor, options);
   if (!client) {
     return fail(fmt::format("Failed to build HTTP client: {}", client.error().message()));

@@ -82,6 +82,11 @@ inline constexpr std::string_view kLogTarget = "tessaly::cloud_node";
 inline constexpr std::chrono::seconds kClientTimeout{180};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+// Connections to one endpoint, and to all of them, open at once. An open chat stream holds its
+// connection for as long as the answer lasts, so these bound the streams relayed at once; a
+// request beyond them waits for a connection.
+inline constexpr long kMaxEndpointConnections = 4096;
+inline constexpr long kMaxConnections = 8192;
 // Largest plain reply body read (a long completion is a few hundred KiB of JSON).
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} * 1024 * 1024;
 

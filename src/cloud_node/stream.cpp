@@ -81,6 +81,7 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::open() {
   add_bearer(http, *endpoint);
   // Bounds the whole exchange, the streamed body included.
   http.timeout = endpoint->request_timeout();
+  http.receive_buffer = kStreamReceiveBuffer;
   auto response = co_await node_->http().send(std::move(http));
   if (!response) {
     TLOG_WARN(kLogTarget, "Streaming connection failed: {}, falling back to non-streaming",

@@ -30,6 +30,9 @@ using StreamItem = Result<StreamToken>;
 // Longest unfinished line a stream holds; a body that goes on past it without a line end ends
 // the stream with a read error instead of growing memory until the time-out.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} * 1024 * 1024;
+// Bytes read from the endpoint at a time: a streamed answer comes in pieces of a few hundred
+// bytes, and the receive buffer is held for as long as the stream is open.
+inline constexpr std::size_t kStreamReceiveBuffer = 4096;
 
 class TokenStream {
  public:

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,7 +65,7 @@ Environment Environment::read() {
 }
 
 void Transfer::cancel_wait(std::uint64_t wait) {
-  tessaly::detail::UniqueTask w;
+  Waiter w;
   {
     std::lock_guard lk(mutex_);
     if (!waiter_ || wait != waits_) return;
@@ -72,7 +73,7 @@ void Transfer::cancel_wait(std::uint64_t wait) {
     w = std::move(waiter_);
   }
   engine_->post([self = shared_from_this()] { self->engine_->abort(self, std::nullopt); });
-  w();
+  w.post();
 }
 
 void Transfer::stop_reading(std::optional<Error> error) {
@@ -137,6 +138,11 @@ Result<void> Engine::prepare(Transfer& t, Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.receive_buffer) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp<std::size_t>(
+                         *req.receive_buffer, kMinReceiveBuffer, kMaxReceiveBuffer)));
+  }
   if (auto connect = req.connect_timeout ? req.connect_timeout : options_.connect_timeout) {
     // libcurl reads 0 as "the default"; ours is an immediate time-out.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -302,7 +308,7 @@ void Engine::release_easy(Transfer& t) {
 }
 
 void Engine::fail_transfer(Transfer& t, std::string detail) {
-  tessaly::detail::UniqueTask w;
+  Waiter w;
   {
     std::lock_guard lk(t.mutex_);
     if (t.ended_ || t.error_) return;
@@ -342,7 +348,7 @@ void Engine::finish(Transfer& t, CURLcode code) {
     fail_transfer(t, std::move(detail));
     return;
   }
-  tessaly::detail::UniqueTask w;
+  Waiter w;
   {
     std::lock_guard lk(t.mutex_);
     // A reply may end before the blank line that closes its head ("HTTP/1.1 200 OK\r\n" and a
@@ -375,12 +381,22 @@ void Engine::collect_done() {
   }
 }
 
-void Engine::action(curl_socket_t fd, int events) {
+void Engine::action(curl_socket_t fd, int events, bool resume_here) {
   if (multi_ == nullptr) return;
   int running = 0;
+  deferring_ = resume_here;
   curl_multi_socket_action(multi_, fd, events, &running);
+  deferring_ = false;
   collect_done();
   close_if_idle();
+  if (woken_.empty()) return;
+  // Out of libcurl and out of the engine's state: a reader on this thread's executor goes on
+  // here and now, without a round through the queue. One it wakes in turn is posted.
+  std::vector<Waiter> ready;
+  ready.swap(woken_);
+  for (auto& w : ready) w.dispatch();
+  ready.clear();
+  if (woken_.empty()) woken_.swap(ready);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -452,7 +468,7 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
                          if (!self || s->closed) return;
                          // A cancelled wait may have hidden a re-registration: arm again.
                          if (!ec && (s->want & CURL_POLL_IN) != 0)
-                           self->action(fd, CURL_CSELECT_IN);
+                           self->action(fd, CURL_CSELECT_IN, true);
                          if (!s->closed) self->arm(s, fd);
                        });
   }
@@ -466,7 +482,7 @@ void Engine::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
                          if (!self || s->closed) return;
                          // A cancelled wait may have hidden a re-registration: arm again.
                          if (!ec && (s->want & CURL_POLL_OUT) != 0)
-                           self->action(fd, CURL_CSELECT_OUT);
+                           self->action(fd, CURL_CSELECT_OUT, true);
                          if (!s->closed) self->arm(s, fd);
                        });
   }
@@ -496,7 +512,7 @@ int Engine::timer_changed(long timeout_ms) {
     }
     asio::post(*home_, [weak = weak_from_this(), turn] {
       auto e = weak.lock();
-      if (e && e->timer_turn_ == turn) e->action(CURL_SOCKET_TIMEOUT, 0);
+      if (e && e->timer_turn_ == turn) e->action(CURL_SOCKET_TIMEOUT, 0, true);
     });
     return 0;
   }
@@ -521,7 +537,7 @@ void Engine::arm_timer(std::chrono::steady_clock::time_point at) {
       return;
     }
     e->timer_due_.reset();
-    e->action(CURL_SOCKET_TIMEOUT, 0);
+    e->action(CURL_SOCKET_TIMEOUT, 0, true);
   });
 }
 
@@ -570,7 +586,7 @@ std::size_t Engine::header_line(Transfer& t, std::string_view line) {
       t.pending_headers_.clear();
       return line.size();
     }
-    tessaly::detail::UniqueTask w;
+    Waiter w;
     {
       std::lock_guard lk(t.mutex_);
       publish_head(t, status);
@@ -593,7 +609,7 @@ size_t Engine::on_write(char* data, size_t size, size_t n, void* transfer) {
 }
 
 std::size_t Engine::body_bytes(Transfer& t, char* data, std::size_t len) {
-  tessaly::detail::UniqueTask w;
+  Waiter w;
   {
     std::lock_guard lk(t.mutex_);
     // The reader has stopped: the rest goes nowhere until the abort lands.
@@ -606,8 +622,21 @@ std::size_t Engine::body_bytes(Transfer& t, char* data, std::size_t len) {
     t.buffered_ += len;
     w = t.take_waiter();
   }
-  Transfer::wake(std::move(w));
+  t.engine_->woken(std::move(w));
   return len;
+}
+
+void Engine::woken(Waiter w) {
+  if (!w) return;
+  if (deferring_) {
+    try {
+      woken_.push_back(std::move(w));
+      return;
+    } catch (...) {
+      // No room to defer it: posted at once instead.
+    }
+  }
+  w.post();
 }
 
 }  // namespace tessaly::http_client::detail

@@ -56,6 +56,43 @@ inline constexpr std::string_view kShutDown = "client is shut down";
 // A programming error that would otherwise destroy a suspended coroutine: stop loudly.
 [[noreturn]] void second_reader();
 
+// A parked reader's completion handler, resumed once: by a post to its executor, or, where the
+// waker runs outside any other task's frame, at once when that executor lets it run here.
+class Waiter {
+ public:
+  Waiter() = default;
+  template <typename Handler>
+  explicit Waiter(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  void post() {
+    if (auto impl = std::move(impl_)) impl->post();
+  }
+  void dispatch() {
+    if (auto impl = std::move(impl_)) impl->dispatch();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post() = 0;
+    virtual void dispatch() = 0;
+  };
+  template <typename Handler>
+  struct Impl : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void post() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    }
+    void dispatch() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, std::move(handler));
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
 // Settings read once when a client is built.
 struct Environment {
   std::string http_proxy;
@@ -94,11 +131,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, ready](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto wake = tessaly::detail::resume_later(std::move(handler));
+          Waiter wake(std::move(handler));
           std::unique_lock lk(mutex_);
           if (ready()) {
             lk.unlock();
-            wake();
+            wake.post();
             return;
           }
           if (waiter_) second_reader();
@@ -116,14 +153,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // Called with `mutex_` held; the waiter runs after the caller unlocks.
-  tessaly::detail::UniqueTask take_waiter() { return std::move(waiter_); }
+  Waiter take_waiter() { return std::move(waiter_); }
 
   // Ends wait number `wait` if it is still pending.
   void cancel_wait(std::uint64_t wait);
   // The reader gives up on the rest of the body: with `error` every later read fails with it,
   // without it the body simply ends here. The transfer stops.
   void stop_reading(std::optional<Error> error);
-  static void wake(tessaly::detail::UniqueTask w) { w(); }
+  static void wake(Waiter w) { w.post(); }
 
   std::shared_ptr<Engine> engine_;
   std::string shown_url_;
@@ -141,7 +178,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool paused_ = false;
   bool ended_ = false;
   std::optional<Error> error_;
-  tessaly::detail::UniqueTask waiter_;
+  Waiter waiter_;
   std::uint64_t waits_ = 0;
 
   // Engine's home only.
@@ -254,6 +291,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static size_t on_write(char* data, size_t size, size_t n, void* transfer);
 
   int socket_changed(curl_socket_t fd, int what);
+  // A reader to wake now that its transfer has news: inside a socket or timer action it is
+  // resumed right after libcurl returns (on this thread when its executor allows), else posted.
+  void woken(Waiter w);
   int timer_changed(long timeout_ms);
   int socket_closed(curl_socket_t fd);
   static std::size_t header_line(Transfer& t, std::string_view line);
@@ -261,7 +301,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
   void arm_timer(std::chrono::steady_clock::time_point at);
-  void action(curl_socket_t fd, int events);
+  // `resume_here`: called from a socket or timer handler of its own, so readers woken by this
+  // action may run at once in its frame.
+  void action(curl_socket_t fd, int events, bool resume_here = false);
   void collect_done();
   void close_if_idle();
   void forget_socket(curl_socket_t fd);
@@ -286,6 +328,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Inside `start`'s call into libcurl, and whether that call asked for the timeout action now.
   bool starting_ = false;
   bool timeout_now_ = false;
+  // Inside an action whose readers wait for libcurl to return, and those readers.
+  bool deferring_ = false;
+  std::vector<Waiter> woken_;
   ClientOptions options_;
   Environment env_;
   CURLM* multi_ = nullptr;

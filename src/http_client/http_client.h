@@ -65,6 +65,9 @@ inline constexpr long kDefaultMaxTotalConnections = 1024;
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{4} * 1024 * 1024;
 // Where the body of a non-2xx answer is cut when it is read whole (it only feeds an error text).
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
+// Bounds of a request's `receive_buffer` (libcurl's own).
+inline constexpr std::size_t kMinReceiveBuffer = 1024;
+inline constexpr std::size_t kMaxReceiveBuffer = std::size_t{10} * 1024 * 1024;
 
 struct ClientOptions {
   // Total time of one request, from connecting until its body's last byte; no limit when unset.
@@ -86,6 +89,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Largest 2xx body that `bytes()` and `text()` accept; pieces are not bounded by it.
   std::size_t body_limit = kDefaultBodyLimit;
+  // Bytes read from the connection at a time, the most one piece holds (kept to
+  // [kMinReceiveBuffer, kMaxReceiveBuffer]); 16 KiB when unset. The buffer lives as long as the
+  // transfer: a long stream of small pieces wants a small one.
+  std::optional<std::size_t> receive_buffer;
 
   static Request get(std::string url);
   static Request post(std::string url);

@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cloud_node/cloud_node.h"
 #include "cloud_node/stream.h"
 #include "common/runtime.h"
+#include "common/task_group.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
 #include "support/token_stream_items.h"
@@ -92,6 +95,36 @@ TEST_F(TokenStreamTest, StreamsTokensFromPiecesSplitAnywhere) {
   EXPECT_EQ(request.body,
             R"({"model":"test-model","messages":[{"role":"user","content":"tell me"}],)"
             R"("stream":true})");
+}
+
+// Each open stream holds a connection to its endpoint for as long as it lasts: far more streams
+// than the HTTP client's default cap per host run at once.
+TEST_F(TokenStreamTest, StreamsBeyondTheClientsDefaultCapRunAtOnce) {
+  LlmEndpoint e = stream_endpoint("main", server_.base_url());
+  // Nothing ends by itself while the test runs: a stream beyond the cap would wait for a
+  // connection for as long as the test waits.
+  e.timeout_secs = 120;
+  build({e});
+  const auto streams = static_cast<std::size_t>(http_client::kDefaultMaxHostConnections) + 44;
+  // The head at once, then nothing for far longer than the test lasts.
+  server_.on(kChat, Reply::stream({chunk_line("late"), "data: [DONE]\n\n"}, 60s));
+  std::vector<TokenStream> opened;
+  for (std::size_t i = 0; i < streams; ++i) opened.push_back(open("main"));
+  std::atomic<std::size_t> ended{0};
+  TaskGroup readers;
+  for (auto& s : opened) {
+    readers.spawn(rt_.next_executor(), "test",
+                  [](TokenStream& s, std::atomic<std::size_t>& ended) -> asio::awaitable<void> {
+                    (void)co_await s.next();
+                    ++ended;
+                  }(s, ended));
+  }
+  EXPECT_TRUE(server_.wait_for_requests(streams, 30s));
+  EXPECT_EQ(server_.peak_connections(), streams);
+  // Ends every transfer; each stream ends with an error.
+  rt_.block_on(node_->http().shutdown());
+  for (int i = 0; i < 3000 && ended.load() < streams; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), streams);
 }
 
 TEST_F(TokenStreamTest, FallsBackToOnePlainRequestOnAnErrorStatus) {

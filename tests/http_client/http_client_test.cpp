@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/async_lock.h"
@@ -330,6 +332,40 @@ TEST_F(HttpClientTest, PiecesArriveAsSentWithTheirBoundariesAnywhere) {
   for (const auto& p : got) joined += p;
   EXPECT_EQ(joined, "data: {\"a\":1}\r\n\xe2\x82\xac\nend");
   EXPECT_GE(got.size(), 3U);  // delays keep at least some pieces apart
+}
+
+// A body that is all there at once comes in pieces no larger than the receive buffer, whose
+// size is kept within libcurl's bounds.
+TEST_F(HttpClientTest, PiecesAreNoLargerThanTheReceiveBuffer) {
+  FakeModelServer server;
+  const std::string body(256 * 1024, 'x');
+  server.on("/body", Reply::text(200, body));
+  auto c = client();
+  const struct {
+    std::optional<std::size_t> asked;
+    std::size_t largest;
+  } cases[] = {{4096, 4096}, {1, kMinReceiveBuffer}, {std::nullopt, 16 * 1024}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.asked.value_or(0));
+    auto req = Request::get(server.base_url() + "/body");
+    req.receive_buffer = k.asked;
+    auto got = rt_.block_on([&]() -> asio::awaitable<std::vector<std::size_t>> {
+      std::vector<std::size_t> sizes;
+      auto r = co_await c->send(req);
+      if (!r) co_return sizes;
+      for (int i = 0; i < 10000; ++i) {
+        auto p = co_await r->next_piece();
+        if (!p || !*p) break;
+        sizes.push_back((*p)->size());
+      }
+      co_return sizes;
+    }());
+    std::size_t total = 0;
+    for (auto n : got) total += n;
+    EXPECT_EQ(total, body.size());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(*std::max_element(got.begin(), got.end()), k.largest);
+  }
 }
 
 TEST_F(HttpClientTest, ASlowReaderPausesTheTransfer) {

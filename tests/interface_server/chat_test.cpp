@@ -108,10 +108,10 @@ class ChatTest : public ::testing::Test {
     EXPECT_EQ(*r.header("cache-control"), "no-cache");
     EXPECT_EQ(*r.header("access-control-allow-origin"), "*");
     auto channel = std::get<EventStream>(r.body).channel;
-    asio::steady_timer idle(co_await asio::this_coro::executor);
+    EventReader events(*channel, co_await asio::this_coro::executor, std::chrono::hours(1));
     std::string wire;
     for (int i = 0; i < 10000; ++i) {
-      auto event = co_await next_event(*channel, idle, std::chrono::hours(1));
+      auto event = co_await events.next();
       if (!event) break;
       wire += *event;
     }
@@ -375,8 +375,8 @@ asio::awaitable<std::weak_ptr<EventChannel>> read_and_leave(const Router& router
                                                             int events) {
   Response r = co_await router.handle(std::move(request));
   auto channel = std::get<EventStream>(r.body).channel;
-  asio::steady_timer idle(co_await asio::this_coro::executor);
-  for (int i = 0; i < events; ++i) (void)co_await next_event(*channel, idle, std::chrono::hours(1));
+  EventReader reader(*channel, co_await asio::this_coro::executor, std::chrono::hours(1));
+  for (int i = 0; i < events; ++i) (void)co_await reader.next();
   abandon(*channel);
   co_return channel;
 }

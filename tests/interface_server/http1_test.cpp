@@ -43,14 +43,21 @@ class Http1Test : public ::testing::Test {
     options.extra_routes = [this](Router& r) {
       add_test_routes(r);
       // Sends `count` events, then the end; reports how many sends succeeded. "slow" sends
-      // three events, each after a pause longer than the short head time-out.
+      // three events, each after a pause longer than the short head time-out; "quiet" two,
+      // each after a long pause.
       r.add(Method::kGet, "/echo/stream", Cors::kCovered,
             [this](AppState, Request request) -> asio::awaitable<Response> {
               const bool slow = request.query() == "slow";
+              const bool quiet = request.query() == "quiet";
               // "held": the answer comes once the producer waits on the full channel.
               const bool held = request.query() == "held";
-              const std::size_t count = request.query() == "many" || held ? 100000 : slow ? 3 : 5;
-              const auto pause = slow ? kSlowPause : std::chrono::milliseconds(0);
+              const std::size_t count = request.query() == "many" || held ? 100000
+                                        : slow                            ? 3
+                                        : quiet                           ? 2
+                                                                          : 5;
+              const auto pause = slow    ? kSlowPause
+                                 : quiet ? kQuietPause
+                                         : std::chrono::milliseconds(0);
               auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor,
                                                             kEventChannelCapacity);
               auto attempts = std::make_shared<std::size_t>(0);
@@ -151,6 +158,7 @@ class Http1Test : public ::testing::Test {
 
   static constexpr std::chrono::seconds kQuietBound{20};
   static constexpr std::chrono::milliseconds kSlowPause{300};
+  static constexpr std::chrono::milliseconds kQuietPause{1500};
 
   // Every test ends with the server and its connections ended.
   ~Http1Test() override { stop_server(); }
@@ -333,6 +341,22 @@ TEST_F(Http1Test, ServerEndsOnlyAfterItsConnections) {
   // The connection was cancelled with the server: closed, not left to its head time-out.
   beast::flat_buffer buffer;
   EXPECT_TRUE(closed_by_server(socket, buffer));
+}
+
+// A stream waiting for its next event ends with the server: its producer's next send fails
+// instead of reaching a reader that is still there.
+TEST_F(Http1Test, ServerThatEndsEndsAStreamWaitingForItsNextEvent) {
+  auto socket = connect();
+  asio::write(socket,
+              asio::buffer(std::string("GET /echo/stream?quiet HTTP/1.1\r\nhost: t\r\n\r\n")));
+  std::string seen;
+  std::array<char, 256> chunk{};
+  for (int i = 0; i < 100 && seen.find("data: 0") == std::string::npos; ++i) {
+    seen.append(chunk.data(), socket.read_some(asio::buffer(chunk)));
+  }
+  stop_server();
+  EXPECT_TRUE(closed_after_reading(socket));
+  EXPECT_EQ(producer_sent_.get_future().get(), 1u);
 }
 
 class Http1TimeoutTest : public Http1Test {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -163,28 +164,56 @@ tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); 
 
 }  // namespace
 
+// One context per thread, each run by that thread alone: threads sharing one context contend
+// for its queue on every handler, which delays pieces under load.
+class Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
 struct FakeModelServer::Impl {
-  explicit Impl(FakeModelServer& owner)
-      : owner(owner), ssl(asio::ssl::context::tls_server), acceptor(io) {}
+  Impl(FakeModelServer& owner, std::size_t threads)
+      : owner(owner),
+        contexts(make_contexts(threads)),
+        ssl(asio::ssl::context::tls_server),
+        acceptor(*contexts.front()) {}
+  ~Impl() {
+    // Dropping a pending handler may touch another context: every context drops its work
+    // before any is freed.
+    for (auto& c : contexts) c->shutdown();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static std::vector<std::unique_ptr<Context>> make_contexts(std::size_t n) {
+    std::vector<std::unique_ptr<Context>> out;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, n); ++i) {
+      out.push_back(std::make_unique<Context>());
+    }
+    return out;
+  }
 
   FakeModelServer& owner;
-  asio::io_context io;
+  std::vector<std::unique_ptr<Context>> contexts;
   asio::ssl::context ssl;
   tcp::acceptor acceptor;
   // The accept loop and its sessions.
   TaskGroup tasks;
 
+  // Connections go to the contexts in turn; the accept loop runs on the first.
   asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    for (std::size_t turn = 0;; ++turn) {
+      auto& home = *contexts[turn % contexts.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       owner.connection_opened();
       if (owner.options_.tls) {
-        tasks.spawn(io.get_executor(), kLogTarget, session_tls(std::move(socket)));
+        tasks.spawn(home.get_executor(), kLogTarget, session_tls(std::move(socket)));
       } else {
-        tasks.spawn(io.get_executor(), kLogTarget, session(std::move(socket)));
+        tasks.spawn(home.get_executor(), kLogTarget, session(std::move(socket)));
       }
     }
   }
@@ -208,7 +237,7 @@ struct FakeModelServer::Impl {
     std::string host = authority.substr(0, colon);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
-    tcp::socket upstream(io);
+    tcp::socket upstream(client.get_executor());
     if (!ec && address.is_loopback() && colon != std::string::npos) {
       auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
       std::tie(ec) = co_await upstream.async_connect(tcp::endpoint(address, port),
@@ -241,7 +270,7 @@ struct FakeModelServer::Impl {
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream) {
     boost::beast::flat_buffer buffer;
-    asio::steady_timer timer(io);
+    asio::steady_timer timer(lowest(stream).get_executor());
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::uint64_t{64} << 20);
@@ -332,10 +361,19 @@ struct FakeModelServer::Impl {
             stamped.replace(at, kSendTimeMarker.size(), std::to_string(ns));
           }
         }
-        const std::string& bytes = reply.stamp_send_time ? stamped : piece.bytes;
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes),
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
+        std::string_view bytes = reply.stamp_send_time ? stamped : piece.bytes;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          // What the socket takes at once goes out now, without a round through the queue, so
+          // a busy server sends each piece as its time comes.
+          const ssize_t n = ::send(stream.native_handle(), bytes.data(), bytes.size(),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (!bytes.empty()) {
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (wec) co_return;
+        }
         owner.piece_written();
       }
       owner.reply_finished();
@@ -352,7 +390,7 @@ struct FakeModelServer::Impl {
 FakeModelServer::FakeModelServer() : FakeModelServer(Options{}) {}
 
 FakeModelServer::FakeModelServer(Options options)
-    : options_(options), impl_(std::make_unique<Impl>(*this)) {
+    : options_(options), impl_(std::make_unique<Impl>(*this, options.threads)) {
   if (options_.tls) {
     cert_dir_ = std::make_unique<TempDir>();
     std::string cert = (*cert_dir_ / "cert.pem").string();
@@ -367,14 +405,18 @@ FakeModelServer::FakeModelServer(Options options)
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  impl_->tasks.spawn(impl_->io.get_executor(), kLogTarget, impl_->accept_loop());
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.threads); ++i) {
-    threads_.emplace_back([this] { impl_->io.run(); });
+  impl_->tasks.spawn(impl_->contexts.front()->get_executor(), kLogTarget, impl_->accept_loop());
+  for (auto& c : impl_->contexts) {
+    // Kept running while it has no connection.
+    threads_.emplace_back([&io = *c] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
   }
 }
 
 FakeModelServer::~FakeModelServer() {
-  impl_->io.stop();
+  for (auto& c : impl_->contexts) c->stop();
   for (auto& t : threads_) t.join();
   impl_.reset();
 }
@@ -439,14 +481,10 @@ void FakeModelServer::reply_finished() {
   changed_.notify_all();
 }
 
-void FakeModelServer::piece_written() {
-  std::lock_guard lk(mutex_);
-  ++pieces_;
-}
+void FakeModelServer::piece_written() { pieces_.fetch_add(1, std::memory_order_relaxed); }
 
 std::size_t FakeModelServer::pieces_written() const {
-  std::lock_guard lk(mutex_);
-  return pieces_;
+  return pieces_.load(std::memory_order_relaxed);
 }
 
 std::size_t FakeModelServer::replies_finished() const {

@@ -5,9 +5,11 @@
 // start. It also answers absolute-form targets and opens CONNECT tunnels to loopback addresses,
 // so it can stand in as an HTTP or HTTPS proxy.
 //
-// It runs its own thread; every wait it makes is bounded and the destructor stops it.
+// It runs its own threads, each with a context of its own that serves the connections handed to it
+// in turn; every wait it makes is bounded and the destructor stops it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -162,7 +164,8 @@ class FakeModelServer {
   std::size_t closed_ = 0;
   std::size_t peak_ = 0;
   std::size_t finished_ = 0;
-  std::size_t pieces_ = 0;
+  // Counted on every piece, from every thread: no lock.
+  std::atomic<std::size_t> pieces_{0};
 
   std::unique_ptr<Impl> impl_;
   std::vector<std::thread> threads_;

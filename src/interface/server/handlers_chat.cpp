@@ -38,6 +38,10 @@ Response error_answer(std::string message) {
 
 // False once the reader is gone.
 asio::awaitable<bool> send(EventChannel& events, std::string event) {
+  // Room in the channel (or a reader waiting): no suspension. `try_send` takes the event only
+  // when it succeeds.
+  if (events.try_send(boost::system::error_code{}, std::move(event))) co_return true;
+  // Full (the reader is behind) or closed (the reader is gone): wait, or learn which.
   auto [ec] = co_await events.async_send(boost::system::error_code{}, std::move(event),
                                          asio::as_tuple(asio::use_awaitable));
   co_return !ec;

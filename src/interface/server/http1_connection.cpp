@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +10,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/http_status.h"
 #include "interface/server/connection.h"
@@ -63,6 +67,29 @@ asio::awaitable<bool> write_whole(Stream& stream, const Response& response, bool
   co_return !ec;
 }
 
+// One chunk of the chunked body: size line, data, line end.
+std::string chunk_of(std::string_view data) {
+  std::string out = fmt::format("{:x}\r\n", data.size());
+  out.reserve(out.size() + data.size() + 2);
+  out.append(data).append("\r\n");
+  return out;
+}
+
+// Writes `bytes` whole. On a socket, what the send buffer takes at once goes straight out, so
+// an event costs one system call and no round through the executor's queue; the rest waits.
+template <typename Stream>
+asio::awaitable<bool> write_now(Stream& stream, std::string_view bytes) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    const ssize_t n = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Any failure is left to the asynchronous write, which reports it.
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (bytes.empty()) co_return true;
+  }
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
 // Chunked, one chunk per event as soon as it arrives; no time-out applies while it runs.
 template <typename Stream>
 asio::awaitable<bool> write_stream(Stream& stream, const Response& response, bool head,
@@ -87,13 +114,12 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
     abandon(*channel);
     co_return false;
   }
-  asio::steady_timer idle(stream.get_executor());
+  EventReader events(*channel, stream.get_executor(), keep_alive);
   for (;;) {
-    auto event = co_await next_event(*channel, idle, keep_alive);
+    auto event = co_await events.next();
     if (!event) break;
-    auto [wec, n] =
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(*event)), kTuple);
-    if (wec) {
+    const std::string chunk = chunk_of(*event);
+    if (!co_await write_now(stream, chunk)) {
       // The client is gone: the producer's next send fails.
       abandon(*channel);
       co_return false;
@@ -197,6 +223,9 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     Response response = co_await router->handle(std::move(request));
     // Unread body bytes would be taken for the next request.
     if (body_left) keep_alive = false;
+    // A stream holds the connection for long: its read buffer, empty now, goes until the next
+    // request needs one.
+    if (response.is_stream() && buffer.size() == 0) buffer.shrink_to_fit();
     const bool ok =
         response.is_stream()
             ? co_await write_stream(stream, response, head, version, options.event_keep_alive)

@@ -424,9 +424,9 @@ void Session::submit(std::int32_t id, Stream& s, const Response& response, bool 
 // read holds the producer back through the flow-control window and the bounded channel.
 asio::awaitable<void> Session::pump(std::int32_t id, std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  asio::steady_timer idle(executor_);
+  EventReader events(*s->channel, executor_, options_.event_keep_alive);
   for (;;) {
-    auto event = co_await next_event(*s->channel, idle, options_.event_keep_alive);
+    auto event = co_await events.next();
     if (find(id) != s) co_return;
     if (!event) {
       s->ended = true;

@@ -1,8 +1,12 @@
 #include "interface/server/sse.h"
 
-#include <array>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <utility>
@@ -25,29 +29,79 @@ std::string event_text(std::string_view name, std::string_view data) {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> next_event(
-    EventChannel& channel, asio::steady_timer& idle, std::chrono::steady_clock::duration interval) {
+struct EventReader::Idle : std::enable_shared_from_this<Idle> {
+  explicit Idle(const asio::any_io_executor& executor) : timer(executor) {}
+
+  // Called by the timer: moves on to a later due time, or ends the pending receive.
+  void expired() {
+    armed = false;
+    if (!waiting) return;  // the next wait arms it again
+    if (std::chrono::steady_clock::now() < due) {
+      arm();
+      return;
+    }
+    comment_due = true;
+    end_wait.emit(asio::cancellation_type::terminal);
+  }
+  void arm() {
+    armed = true;
+    timer.expires_at(due);
+    timer.async_wait([self = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // re-armed, or the reader is gone
+      if (auto idle = self.lock()) idle->expired();
+    });
+  }
+
+  asio::steady_timer timer;
+  // When the keep-alive comment is due if nothing comes first.
+  std::chrono::steady_clock::time_point due;
+  bool armed = false;
+  // A receive is pending.
+  bool waiting = false;
+  // The timer, not the caller, ended the receive.
+  bool comment_due = false;
+  asio::cancellation_signal end_wait;
+};
+
+EventReader::EventReader(EventChannel& channel, const asio::any_io_executor& executor,
+                         std::chrono::steady_clock::duration interval)
+    : channel_(channel), interval_(interval), idle_(std::make_shared<Idle>(executor)) {}
+
+asio::awaitable<std::optional<std::string>> EventReader::next() {
   // An event already waiting needs no timer.
   std::optional<std::string> taken;
   bool ended = false;
-  if (channel.try_receive([&](boost::system::error_code ec, std::string event) {
+  if (channel_.try_receive([&](boost::system::error_code ec, std::string event) {
         ended = ec || event.empty();
         if (!ended) taken = std::move(event);
       })) {
     co_return taken;
   }
-  idle.expires_after(interval);
-  auto group = asio::experimental::make_parallel_group(channel.async_receive(asio::deferred),
-                                                       idle.async_wait(asio::deferred));
-  // Both outcomes come back: an event that arrives just as the timer fires is kept, not lost.
-  auto [order, received, event, waited] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!received) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  Idle& idle = *idle_;
+  idle.due = std::chrono::steady_clock::now() + interval_;
+  if (!idle.armed) idle.arm();
+  // The caller's cancellation reaches the receive through the slot it waits on.
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([weak = std::weak_ptr<Idle>(idle_)](asio::cancellation_type type) {
+      if (auto i = weak.lock()) i->end_wait.emit(type);
+    });
+  }
+  idle.waiting = true;
+  idle.comment_due = false;
+  auto [ec, event] = co_await channel_.async_receive(
+      asio::bind_cancellation_slot(idle.end_wait.slot(), asio::as_tuple(asio::use_awaitable)));
+  idle.waiting = false;
+  if (caller.is_connected()) caller.clear();
+  // An event that arrives just as the timer fires is kept, not lost.
+  if (!ec) {
     if (event.empty()) co_return std::nullopt;
     co_return std::move(event);
   }
-  // The receive was cancelled because the timer came first, not because the stream ended.
-  if (order[0] == 1 && !waited) {
+  if (idle.comment_due && ec == asio::experimental::error::channel_cancelled &&
+      state.cancelled() == asio::cancellation_type::none) {
     co_return std::string(kKeepAliveComment);
   }
   co_return std::nullopt;

@@ -1,12 +1,13 @@
 // Server-sent events: the wire form of one event, the keep-alive comment, and the reading side
 // of an event stream, which puts a keep-alive comment in when the producer has been quiet.
 //
-// Thread-safety: `next_event` runs on the executor of the connection that owns the channel.
+// Thread-safety: an `EventReader` runs on the executor of the connection that owns the channel.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,30 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 // a final line break gives a final empty data line, and empty data one empty data line.
 std::string event_text(std::string_view name, std::string_view data);
 
-// The next event of `channel`; the keep-alive comment once `interval` has passed without one
-// (measured afresh at every call, so every event and every comment restarts it); none when the
-// stream has ended (the empty end event, a closed or cancelled channel, or the caller
-// cancelled). `idle` is the caller's timer, reused from call to call.
-asio::awaitable<std::optional<std::string>> next_event(
-    EventChannel& channel, asio::steady_timer& idle, std::chrono::steady_clock::duration interval);
+// The reading side of one event stream: the next event of `channel`; the keep-alive comment once
+// `interval` has passed without one (measured afresh at every call, so every event and every
+// comment restarts it); none when the stream has ended (the empty end event, a closed or
+// cancelled channel, or the caller cancelled).
+//
+// The idle timer is armed once and only moved on when it fires early, so an event costs no timer
+// work: the keep-alive wait ends the pending receive through a cancellation slot of its own.
+class EventReader {
+ public:
+  // `executor` is the reader's own: the timer runs there, beside the receive it may end.
+  EventReader(EventChannel& channel, const asio::any_io_executor& executor,
+              std::chrono::steady_clock::duration interval);
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  asio::awaitable<std::optional<std::string>> next();
+
+ private:
+  struct Idle;
+
+  EventChannel& channel_;
+  std::chrono::steady_clock::duration interval_;
+  // Shared with the timer's handler, which may run after the reader is gone.
+  std::shared_ptr<Idle> idle_;
+};
 
 }  // namespace tessaly::interface::server
