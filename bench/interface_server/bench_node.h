@@ -52,6 +52,10 @@ class Histogram {
     ++count_;
   }
   std::uint64_t count() const { return count_; }
+  void merge(const Histogram& other) {
+    for (std::size_t i = 0; i < buckets_.size(); ++i) buckets_[i] += other.buckets_[i];
+    count_ += other.count_;
+  }
   // The lower bound (in microseconds) of the bucket holding quantile `q`.
   double quantile_us(double q) const {
     if (count_ == 0) return 0;
@@ -97,7 +101,10 @@ inline std::size_t rss_bytes() {
 // The node: its server on 127.0.0.1 (a port of its own), its workers, and the fake endpoint.
 class Node {
  public:
-  explicit Node(testing::FakeModelServer& endpoint, std::size_t workers = 0) : runtime_(workers) {
+  explicit Node(testing::FakeModelServer& endpoint, std::size_t workers = 0)
+      : Node(endpoint.base_url(), workers) {}
+  // An endpoint at `base_url` ("http://127.0.0.1:PORT"), served elsewhere.
+  explicit Node(const std::string& base_url, std::size_t workers = 0) : runtime_(workers) {
     testing::clear_proxy_environment();
     auto history = chat_history::ChatHistory::open(dir_ / "chat");
     auto memory = memory_store::MemoryStore::with_storage_path((dir_ / "memory").string());
@@ -105,7 +112,7 @@ class Node {
     cloud_node::CloudNodeConfig config;
     cloud_node::LlmEndpoint e;
     e.name = "main";
-    e.base_url = endpoint.base_url();
+    e.base_url = base_url;
     e.default_model = "m";
     e.timeout_secs = 120;
     e.max_retries = 0;
