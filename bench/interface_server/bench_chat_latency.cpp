@@ -26,6 +26,9 @@ constexpr std::chrono::milliseconds kWarmUp{500};
 constexpr std::chrono::milliseconds kMeasured{2000};
 constexpr std::chrono::seconds kGrace{5};
 constexpr int kConnections = 128;
+// The client's own threads, each with its share of the connections and of the rate: one thread
+// parsing every answer at 5,000/s was itself the queue the figures measured.
+constexpr int kClientThreads = 4;
 
 struct Outcome {
   Histogram latency;
@@ -65,11 +68,13 @@ asio::awaitable<void> connection(tcp::endpoint at, std::string request, Schedule
   }
 }
 
-// Hands out scheduled times at the fixed rate for `span`, then one end mark per connection.
-asio::awaitable<void> pace(Schedule& schedule, double rate, std::chrono::milliseconds span) {
+// Hands out scheduled times at the fixed rate for `span` (starting `offset` into the first
+// interval), then one end mark per connection of this thread.
+asio::awaitable<void> pace(Schedule& schedule, double rate, std::chrono::milliseconds span,
+                           std::chrono::nanoseconds offset, int connections) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-  const std::int64_t start = now_ns();
+  const std::int64_t start = now_ns() + offset.count();
   const auto total = static_cast<std::int64_t>(rate * static_cast<double>(span.count()) / 1000);
   for (std::int64_t issued = 0; issued < total;) {
     const std::int64_t due = start + issued * interval.count();
@@ -81,24 +86,48 @@ asio::awaitable<void> pace(Schedule& schedule, double rate, std::chrono::millise
     (void)schedule.try_send(boost::system::error_code{}, due);
     ++issued;
   }
-  for (int i = 0; i < kConnections; ++i) (void)schedule.try_send(boost::system::error_code{}, -1);
+  for (int i = 0; i < connections; ++i) (void)schedule.try_send(boost::system::error_code{}, -1);
+}
+
+// One client thread: its connections, sending at its share of the rate.
+Outcome run_thread(const tcp::endpoint& at, const std::vector<std::string>& requests, int first,
+                   double rate, std::chrono::milliseconds span, std::chrono::nanoseconds offset,
+                   bool record, std::int64_t deadline) {
+  constexpr int kPerThread = kConnections / kClientThreads;
+  asio::io_context io(1);
+  Outcome outcome;
+  Schedule schedule(io, static_cast<std::size_t>(rate * 10) + kPerThread);
+  TaskGroup tasks;
+  for (int i = first; i < first + kPerThread; ++i) {
+    tasks.spawn(io.get_executor(), "bench",
+                connection(at, requests[static_cast<std::size_t>(i) % requests.size()], schedule,
+                           outcome, record, deadline));
+  }
+  tasks.spawn(io.get_executor(), "bench", pace(schedule, rate, span, offset, kPerThread));
+  io.run();
+  return outcome;
 }
 
 Outcome run(const tcp::endpoint& at, const std::vector<std::string>& requests, double rate,
             std::chrono::milliseconds span, bool record) {
   const std::int64_t deadline = now_ns() + (span + kGrace).count() * 1'000'000;
-  asio::io_context io(1);
-  Outcome outcome;
-  Schedule schedule(io, static_cast<std::size_t>(rate * 10) + kConnections);
-  TaskGroup tasks;
-  for (int i = 0; i < kConnections; ++i) {
-    tasks.spawn(io.get_executor(), "bench",
-                connection(at, requests[static_cast<std::size_t>(i) % requests.size()], schedule,
-                           outcome, record, deadline));
+  const double share = rate / kClientThreads;
+  // The threads' schedules interleave, so together they send evenly at `rate`.
+  const auto step = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  std::vector<std::future<Outcome>> threads;
+  for (int t = 0; t < kClientThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, run_thread, std::cref(at), std::cref(requests),
+                                 t * (kConnections / kClientThreads), share, span, step * t, record,
+                                 deadline));
   }
-  tasks.spawn(io.get_executor(), "bench", pace(schedule, rate, span));
-  io.run();
-  return outcome;
+  Outcome all;
+  for (auto& f : threads) {
+    const Outcome o = f.get();
+    all.latency.merge(o.latency);
+    all.errors += o.errors;
+    all.dropped += o.dropped;
+  }
+  return all;
 }
 
 void BM_ChatAddedLatency(benchmark::State& state) {
@@ -124,8 +153,9 @@ void BM_ChatAddedLatency(benchmark::State& state) {
   }
   const double qs[] = {0.5, 0.99, 0.999};
   const char* names[] = {"p50", "p99", "p99.9"};
-  fmt::print("\nPOST /chat at {:.0f}/s, {} ms measured, {} workers (latency in us)\n", rate,
-             kMeasured.count(), node.workers());
+  fmt::print(
+      "\nPOST /chat at {:.0f}/s, {} ms measured, {} workers, {} client threads (latency in us)\n",
+      rate, kMeasured.count(), node.workers(), kClientThreads);
   fmt::print("{:>8} {:>12} {:>12} {:>12}\n", "", "endpoint", "tessaly", "added");
   for (int i = 0; i < 3; ++i) {
     const double b = base.latency.quantile_us(qs[i]);

@@ -182,6 +182,7 @@ for proto in h1 h2; do
 done
 
 if [[ ${PROFILE:-0} == 1 ]]; then
+  mkdir -p "${PERF_DIR:-$prefix}"
   for proto in h1 h2; do
     data="${PERF_DIR:-$prefix}/perf-$proto.data"
     perf record -q -F 499 -g -p "$tessaly_pid" -o "$data" -- sleep "$((seconds - 1))" >/dev/null 2>&1 &

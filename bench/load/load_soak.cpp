@@ -1,13 +1,15 @@
 // Load and soak of `tessaly start --desktop` in a fresh directory, its model endpoint a fake
 // model server on loopback.
 //
-//   bench_load_soak [--minutes 10] [--rate 200] [--connections 10000]
+//   bench_load_soak [--minutes 10] [--rate 200] [--connections 10000] [--reads-only 1]
 //
 // Soak: mixed traffic (chat, chat streams, /health, /tasks, /memories, /status) at a fixed rate
 // over 32 kept-alive connections for the given minutes; the node's resident set and open file
 // descriptors are sampled every 10 s and printed as two curves with the answers per status and
 // the error count (transport failures and 5xx). Target: RSS flat within 10% after the first
 // sample, descriptors flat, no errors. A route the node does not serve shows as its 404 count.
+// The chat cache keeps every message by design, so chat turns grow the resident set: the run
+// prints that growth per turn, and --reads-only 1 leaves chat out to show the rest flat.
 // Load: that many connections opened and held at once, each asking GET /health, then all
 // answered while all are open. Prints figures; never fails a build.
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
 #include "support/fake_model_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -53,6 +56,7 @@ struct Options {
   int minutes = 10;
   int rate = 200;  // requests per second, all connections together
   int connections = 10'000;
+  bool reads_only = false;  // the mix without chat: nothing the node keeps grows
 };
 
 struct Target {
@@ -62,7 +66,14 @@ struct Target {
 };
 
 // The mix, in turn: chat and its stream twice as often as the reads.
-const std::vector<Target>& mix() {
+const std::vector<Target>& mix(bool reads_only) {
+  static const std::vector<Target> kReads = {
+      {http::verb::get, "/health", ""},
+      {http::verb::get, "/tasks", ""},
+      {http::verb::get, "/memories", ""},
+      {http::verb::get, "/status", ""},
+  };
+  if (reads_only) return kReads;
   static const std::vector<Target> kMix = {
       {http::verb::post, "/chat", R"({"message":"hello"})"},
       {http::verb::get, "/health", ""},
@@ -86,7 +97,7 @@ const tcp::endpoint kNode{asio::ip::make_address_v4("127.0.0.1"), 5001};
 
 // One kept-alive connection sending its share of the rate until `end`.
 asio::awaitable<void> soak_client(std::size_t index, std::size_t clients, double rate,
-                                  Clock::time_point end, Tally& tally) {
+                                  bool reads_only, Clock::time_point end, Tally& tally) {
   auto ex = co_await asio::this_coro::executor;
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(clients) / rate));
@@ -98,7 +109,8 @@ asio::awaitable<void> soak_client(std::size_t index, std::size_t clients, double
     timer.expires_at(next);
     co_await timer.async_wait(kTuple);
     next += period;
-    const Target& t = mix()[i % mix().size()];
+    const auto& targets = mix(reads_only);
+    const Target& t = targets[i % targets.size()];
     ++tally.sent;
     if (!stream) {
       stream.emplace(ex);
@@ -157,7 +169,7 @@ void soak(const Options& o, pid_t node) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::minutes(o.minutes);
   for (std::size_t i = 0; i < kClients; ++i) {
-    asio::co_spawn(io, soak_client(i, kClients, o.rate, end, tally), asio::detached);
+    asio::co_spawn(io, soak_client(i, kClients, o.rate, o.reads_only, end, tally), asio::detached);
   }
   fmt::print("soak: {} min at {} req/s over {} connections\n{:>8} {:>10} {:>6}\n", o.minutes,
              o.rate, kClients, "t_s", "rss_kib", "fds");
@@ -183,6 +195,14 @@ void soak(const Options& o, pid_t node) {
     const auto [lo, hi] = std::minmax_element(rss.begin() + 1, rss.end());
     fmt::print("rss after warm-up: {}..{} KiB ({:.1f}% spread; target <10%)\n", *lo, *hi,
                100.0 * static_cast<double>(*hi - *lo) / static_cast<double>(*lo));
+    // The chat cache keeps every message of the run by design, so chat turns alone grow the
+    // resident set; growth per answered turn tells that apart from a leak.
+    std::size_t turns = 0;
+    for (const char* path : {"/chat", "/chat/stream"}) turns += tally.status[path][200];
+    if (turns > 0) {
+      fmt::print("rss growth after warm-up per answered chat turn (two messages): {:.0f} bytes\n",
+                 1024.0 * static_cast<double>(rss.back() - rss[1]) / static_cast<double>(turns));
+    }
     const auto [flo, fhi] = std::minmax_element(fds.begin() + 1, fds.end());
     fmt::print("fds after warm-up: {}..{} (target flat)\n", *flo, *fhi);
   }
@@ -251,6 +271,7 @@ int main(int argc, char** argv) {
     if (a == "--minutes") o.minutes = v;
     if (a == "--rate") o.rate = std::max(v, 1);
     if (a == "--connections") o.connections = v;
+    if (a == "--reads-only") o.reads_only = v != 0;
   }
   // Both ends need a descriptor per connection (the node inherits the limit).
   rlimit lim{};
@@ -268,12 +289,18 @@ int main(int argc, char** argv) {
   model.serve_models({"test-model"});
   TempDir dir;
   {
-    std::ofstream config(dir.path() / "tessaly.toml");
-    config << fmt::format(
-        "[llm]\ndefault_endpoint = \"fake\"\ndefault_model = \"test-model\"\n\n"
-        "[[llm.endpoints]]\nname = \"fake\"\nbase_url = \"{}\"\ndefault_model = "
-        "\"test-model\"\ntimeout_secs = 30\nmax_retries = 0\nenabled = true\n",
-        model.base_url());
+    // The whole file, so that nothing falls back to the built-in endpoint.
+    auto config = tessaly::config::TessalyConfig::defaults();
+    tessaly::config::EndpointConfig e;
+    e.name = "fake";
+    e.base_url = model.base_url();
+    e.default_model = "test-model";
+    e.timeout_secs = 30;
+    e.max_retries = 0;
+    config.llm.endpoints = {e};
+    config.llm.default_endpoint = "fake";
+    config.llm.default_model = "test-model";
+    std::ofstream(dir.path() / "tessaly.toml") << *config.to_toml_pretty();
   }
   ProcessOptions po;
   po.cwd = dir.path();

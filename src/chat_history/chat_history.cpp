@@ -21,9 +21,21 @@ ChatSession new_record(std::string id, std::string title) {
   return s;
 }
 
-std::vector<ChatMessage> last(const std::vector<ChatMessage>& all, std::uint64_t limit) {
+std::span<const ChatMessage> tail(const std::vector<ChatMessage>& all, std::uint64_t limit) {
   const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, all.size()));
-  return std::vector<ChatMessage>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
+  return std::span(all).last(keep);
+}
+
+std::vector<ChatMessage> last(const std::vector<ChatMessage>& all, std::uint64_t limit) {
+  const auto kept = tail(all, limit);
+  return std::vector<ChatMessage>(kept.begin(), kept.end());
+}
+
+ChatHistory::HistoryText as_text(std::span<const ChatMessage> messages) {
+  ChatHistory::HistoryText text;
+  text.count = messages.size();
+  append_messages_json(text.json, messages);
+  return text;
 }
 
 }  // namespace
@@ -226,6 +238,20 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
 std::vector<ChatMessage> ChatHistory::cached_tail(Entry& entry, std::uint64_t limit) {
   std::lock_guard lock(entry.mutex);
   return last(entry.buffer.messages, limit);
+}
+
+ChatHistory::HistoryText ChatHistory::cached_tail_json(Entry& entry, std::uint64_t limit) {
+  std::lock_guard lock(entry.mutex);
+  return as_text(tail(entry.buffer.messages, limit));
+}
+
+asio::awaitable<Result<ChatHistory::HistoryText>> ChatHistory::get_history_json(
+    std::string session_id, std::optional<std::uint64_t> limit) {
+  const std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
+  if (Entry* entry = co_await find(session_id)) co_return cached_tail_json(*entry, n);
+  auto stored = stored_messages(session_id);
+  if (!stored) co_return fail(std::move(stored).error());
+  co_return as_text(tail(*stored, n));
 }
 
 asio::awaitable<Result<std::vector<ChatMessage>>> ChatHistory::get_history(

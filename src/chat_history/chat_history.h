@@ -75,6 +75,15 @@ class ChatHistory {
   asio::awaitable<Result<std::vector<ChatMessage>>> get_history(
       std::string session_id, std::optional<std::uint64_t> limit = std::nullopt);
 
+  // What `get_history` answers, as the answer text of `append_messages_json` with its count;
+  // cached messages are written in place, not copied out first.
+  struct HistoryText {
+    std::size_t count = 0;
+    std::string json;
+  };
+  asio::awaitable<Result<HistoryText>> get_history_json(
+      std::string session_id, std::optional<std::uint64_t> limit = std::nullopt);
+
   // The open directory, for inspection.
   const kv::Store& store() const { return store_; }
 
@@ -112,6 +121,7 @@ class ChatHistory {
                       std::string_view json);
   // The last `limit` cached messages, oldest first.
   static std::vector<ChatMessage> cached_tail(Entry& entry, std::uint64_t limit);
+  static HistoryText cached_tail_json(Entry& entry, std::uint64_t limit);
   Result<void> write_record(const ChatSession& session);
 
   kv::Store store_;

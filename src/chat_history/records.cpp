@@ -74,10 +74,33 @@ std::string message_key(std::string_view session_id, std::string_view message_id
   return fmt::format("{}:{}", session_id, message_id);
 }
 
-nlohmann::json messages_to_json(const std::vector<ChatMessage>& messages) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& m : messages) out.push_back(message_json<nlohmann::json>(m));
-  return out;
+void append_messages_json(std::string& out, std::span<const ChatMessage> messages) {
+  // Written straight into the text: an answer carries up to 50 messages, and a tree of them
+  // cost more than everything else the chat route does.
+  out += '[';
+  for (const auto& m : messages) {
+    if (&m != &messages.front()) out += ',';
+    out += "{\"content\":";
+    json::append_quoted(out, m.content);
+    out += ",\"id\":";
+    json::append_quoted(out, m.id);
+    out += ",\"metadata\":";
+    json::append_text_object(out, m.metadata);
+    out += ",\"role\":";
+    json::append_quoted(out, json_form(m.role));
+    out += ",\"session_id\":";
+    json::append_quoted(out, m.session_id);
+    out += ",\"timestamp\":";
+    json::append_quoted(out, format_rfc3339(m.timestamp));
+    out += ",\"tool_name\":";
+    if (m.tool_name) {
+      json::append_quoted(out, *m.tool_name);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ']';
 }
 
 }  // namespace tessaly::chat_history

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +92,8 @@ Result<ChatMessage> read_message(std::string_view bytes);
 // The key of a message in "chat_messages": "{session id}:{message id}", nothing escaped.
 std::string message_key(std::string_view session_id, std::string_view message_id);
 
-// The answer form: an array of objects whose members (and metadata) are sorted by name.
-nlohmann::json messages_to_json(const std::vector<ChatMessage>& messages);
+// Appends the answer form: a compact JSON array of objects whose members (and metadata) are
+// sorted by name, strings as `json::compact` writes them.
+void append_messages_json(std::string& out, std::span<const ChatMessage> messages);
 
 }  // namespace tessaly::chat_history

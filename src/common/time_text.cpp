@@ -35,6 +35,15 @@ constexpr Civil civil_from_days(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
+// Writes `value` as exactly `width` decimal digits ending at `end`; returns the new end.
+char* put_digits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
 std::string format_with(Timestamp t, int digits, std::string_view zone) {
   const std::int64_t secs = t.unix_seconds();
   std::int64_t day = secs / kSecondsPerDay;
@@ -48,11 +57,36 @@ std::string format_with(Timestamp t, int digits, std::string_view zone) {
   if (digits < 0) {
     digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
-                                date.day, in_day / 3'600, in_day / 60 % 60, in_day % 60);
-  if (digits == 3) out += fmt::format(".{:03}", nanos / 1'000'000);
-  if (digits == 6) out += fmt::format(".{:06}", nanos / 1'000);
-  if (digits == 9) out += fmt::format(".{:09}", nanos);
+  std::string out;
+  if (date.year >= 0 && date.year <= 9999) {
+    // Every time a log line or record carries: digits by hand, once per message of an answer.
+    char text[19];
+    char* end = text + sizeof text;
+    end = put_digits(end, static_cast<std::uint64_t>(in_day % 60), 2);
+    *--end = ':';
+    end = put_digits(end, static_cast<std::uint64_t>(in_day / 60 % 60), 2);
+    *--end = ':';
+    end = put_digits(end, static_cast<std::uint64_t>(in_day / 3'600), 2);
+    *--end = 'T';
+    end = put_digits(end, date.day, 2);
+    *--end = '-';
+    end = put_digits(end, date.month, 2);
+    *--end = '-';
+    put_digits(end, static_cast<std::uint64_t>(date.year), 4);
+    out.assign(text, sizeof text);
+  } else {
+    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
+                      in_day / 3'600, in_day / 60 % 60, in_day % 60);
+  }
+  if (digits > 0) {
+    char fraction[10];
+    const std::uint64_t scaled = static_cast<std::uint64_t>(nanos) / (digits == 3   ? 1'000'000
+                                                                      : digits == 6 ? 1'000
+                                                                                    : 1);
+    put_digits(fraction + 1 + digits, scaled, digits);
+    fraction[0] = '.';
+    out.append(fraction, static_cast<std::size_t>(digits) + 1);
+  }
   out += zone;
   return out;
 }

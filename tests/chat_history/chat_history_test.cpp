@@ -79,6 +79,15 @@ class ChatHistoryTest : public ::testing::Test {
     std::vector<std::string> contents;
     if (h) {
       for (const auto& m : *h) contents.push_back(m.content);
+      // The answer text tells the same, from the cache or the store alike.
+      auto text = run(history_->get_history_json(session, limit));
+      EXPECT_TRUE(text) << text.error().message();
+      if (text) {
+        std::string expected;
+        append_messages_json(expected, *h);
+        EXPECT_EQ(text->count, h->size());
+        EXPECT_EQ(text->json, expected);
+      }
     }
     return contents;
   }

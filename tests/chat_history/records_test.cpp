@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace tessaly::chat_history {
 namespace {
@@ -108,17 +112,50 @@ TEST(ChatRecords, AnswerSortsMembersAndMetadataAndKeepsListOrder) {
   auto second = sample_message();
   second.id = "m-0";
   second.tool_name = "t";
-  auto answer = messages_to_json({first, second});
-  ASSERT_TRUE(answer.is_array());
-  ASSERT_EQ(answer.size(), 2U);
+  std::string answer = "x";
+  append_messages_json(answer, std::vector{first, second});
   EXPECT_EQ(
-      answer.dump(),
-      "[{\"content\":\"h\u00e9llo \\\"q\\\"\\n\",\"id\":\"m-1\",\"metadata\":{\"a\":\"1\",\"b\":"
+      answer,
+      "x[{\"content\":\"h\u00e9llo \\\"q\\\"\\n\",\"id\":\"m-1\",\"metadata\":{\"a\":\"1\",\"b\":"
       "\"2\"},\"role\":\"assistant\",\"session_id\":\"s-1\",\"timestamp\":\"2026-01-05T09:30:"
       "00.123456789Z\",\"tool_name\":null},{\"content\":\"h\u00e9llo \\\"q\\\"\\n\",\"id\":\"m-"
       "0\",\"metadata\":{\"a\":\"1\",\"b\":\"2\"},\"role\":\"assistant\",\"session_id\":\"s-1\","
       "\"timestamp\":\"2026-01-05T09:30:00.123456789Z\",\"tool_name\":\"t\"}]");
-  EXPECT_EQ(messages_to_json({}).dump(), "[]");
+  std::string none;
+  append_messages_json(none, {});
+  EXPECT_EQ(none, "[]");
+}
+
+// The answer text is written by hand; it must be what a JSON library writes for the same
+// message, odd bytes included.
+TEST(ChatRecords, AnswerTextIsWhatTheJsonLibraryWrites) {
+  const std::string odd[] = {"",
+                             "plain",
+                             std::string("nul\0and\x01\x1f\x7f", 10),
+                             "\b\t\n\f\r\"\\/",
+                             "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                             "bad \xff byte",
+                             "cut \xe2\x82",
+                             "\xc0\xaf over-long"};
+  for (const auto& text : odd) {
+    ChatMessage m = sample_message();
+    m.content = text;
+    m.metadata = {{text, text}, {"k", "v"}};
+    m.tool_name = text;
+    nlohmann::json metadata = nlohmann::json::object();
+    for (const auto& [k, v] : m.metadata) metadata[k] = v;
+    const nlohmann::json expected =
+        nlohmann::json::array({{{"content", m.content},
+                                {"id", m.id},
+                                {"metadata", metadata},
+                                {"role", "assistant"},
+                                {"session_id", m.session_id},
+                                {"timestamp", format_rfc3339(m.timestamp)},
+                                {"tool_name", *m.tool_name}}});
+    std::string answer;
+    append_messages_json(answer, std::vector{m});
+    EXPECT_EQ(answer, json::compact(expected)) << utf8::debug_quoted(text);
+  }
 }
 
 TEST(ChatRecords, WrittenRecordsReadBackEqual) {

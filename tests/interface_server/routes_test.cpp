@@ -110,6 +110,25 @@ TEST_F(RoutesTest, MemoriesComeInIdOrderWithSortedMembersAndFailWhole) {
   EXPECT_THAT(raw, ::testing::HasSubstr(R"(","id":")"));
   EXPECT_THAT(raw, ::testing::HasSubstr(R"(","metadata":{},"tags":[],"timestamp":")"));
 
+  // Tags, metadata and odd text, as a JSON library writes them.
+  memory_store::MemoryEntry rich;
+  rich.id = ids.back() + "r";
+  rich.content = "line\n\"quoted\" \x01 caf\xc3\xa9 \xff";
+  rich.timestamp = Timestamp{std::chrono::sys_seconds{std::chrono::seconds{1767605400}}};
+  rich.tags = {"a", "b\tc"};
+  rich.metadata = {{"z", "1"}, {"a\"", "2"}};
+  ASSERT_TRUE(fixture_.state.memory_store.db().default_tree().put(
+      rich.id, *memory_store::write_entry(rich)));
+  const json expected = {{"content", rich.content},
+                         {"id", rich.id},
+                         {"metadata", {{"z", "1"}, {"a\"", "2"}}},
+                         {"tags", rich.tags},
+                         {"timestamp", "2026-01-05T09:30:00Z"}};
+  EXPECT_THAT(
+      body(call("GET", "/memories")),
+      ::testing::EndsWith("," + expected.dump(-1, ' ', false, json::error_handler_t::replace) +
+                          R"(],"status":"success"})"));
+
   ASSERT_TRUE(fixture_.state.memory_store.db().default_tree().put(ids.back() + "x", "not json"));
   const Response broken = call("GET", "/memories");
   EXPECT_EQ(broken.status, 200);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -119,29 +120,39 @@ asio::awaitable<Response> handle_chat(AppState state, ChatRequest request) {
               assistant.error().message());
   }
 
-  auto history = co_await state.chat_history->get_history(session_id, kChatHistoryWindow);
-  std::vector<chat_history::ChatMessage> messages;
-  if (history) messages = std::move(*history);
-  co_return json_answer({{"fallback", fallback},
-                         {"message_count", messages.size()},
-                         {"messages", chat_history::messages_to_json(messages)},
-                         {"model", model},
-                         {"session_id", session_id},
-                         {"status", "success"},
-                         {"task_type", task_type}});
+  auto history = co_await state.chat_history->get_history_json(session_id, kChatHistoryWindow);
+  if (!history) history = chat_history::ChatHistory::HistoryText{0, "[]"};
+  // Members in name order, as every other answer has them.
+  std::string body = fallback ? R"({"fallback":true)" : R"({"fallback":false)";
+  body += R"(,"message_count":)";
+  body += std::to_string(history->count);
+  body += R"(,"messages":)";
+  body += history->json;
+  body += R"(,"model":)";
+  json::append_quoted(body, model);
+  body += R"(,"session_id":)";
+  json::append_quoted(body, session_id);
+  body += R"(,"status":"success","task_type":)";
+  json::append_quoted(body, task_type);
+  body += '}';
+  co_return json_response(200, std::move(body));
 }
 
 asio::awaitable<Response> handle_chat_history(AppState state, ChatHistoryQuery query) {
   TLOG_INFO(kTarget, "Chat history request: session={}", query.session_id);
-  auto history = co_await state.chat_history->get_history(query.session_id, query.limit);
+  auto history = co_await state.chat_history->get_history_json(query.session_id, query.limit);
   if (!history) {
     co_return error_answer(
         fmt::format("Failed to get chat history: {}", history.error().message()));
   }
-  co_return json_answer({{"count", history->size()},
-                         {"messages", chat_history::messages_to_json(*history)},
-                         {"session_id", query.session_id},
-                         {"status", "success"}});
+  std::string body = R"({"count":)";
+  body += std::to_string(history->count);
+  body += R"(,"messages":)";
+  body += history->json;
+  body += R"(,"session_id":)";
+  json::append_quoted(body, query.session_id);
+  body += R"(,"status":"success"})";
+  co_return json_response(200, std::move(body));
 }
 
 asio::awaitable<Response> handle_chat_stream(AppState state, ChatStreamRequest request,

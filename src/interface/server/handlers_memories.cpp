@@ -1,5 +1,7 @@
-#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
+#include "common/json_text.h"
 #include "common/time_text.h"
 #include "interface/server/handlers.h"
 
@@ -7,14 +9,23 @@ namespace tessaly::interface::server {
 
 namespace {
 
-nlohmann::json entry_json(const memory_store::MemoryEntry& entry) {
-  nlohmann::json metadata = nlohmann::json::object();
-  for (const auto& [key, value] : entry.metadata) metadata[key] = value;
-  return {{"content", entry.content},
-          {"id", entry.id},
-          {"metadata", std::move(metadata)},
-          {"tags", entry.tags},
-          {"timestamp", format_rfc3339(entry.timestamp)}};
+// Members in name order, written straight into the text: a listing of thousands of entries
+// spent most of its time building and freeing a JSON tree of them.
+void append_entry(std::string& out, const memory_store::MemoryEntry& entry) {
+  out += R"({"content":)";
+  json::append_quoted(out, entry.content);
+  out += R"(,"id":)";
+  json::append_quoted(out, entry.id);
+  out += R"(,"metadata":)";
+  json::append_text_object(out, entry.metadata);
+  out += R"(,"tags":[)";
+  for (const auto& tag : entry.tags) {
+    if (&tag != &entry.tags.front()) out += ',';
+    json::append_quoted(out, tag);
+  }
+  out += R"(],"timestamp":)";
+  json::append_quoted(out, format_rfc3339(entry.timestamp));
+  out += '}';
 }
 
 }  // namespace
@@ -25,10 +36,13 @@ asio::awaitable<Response> handle_memories(AppState state, Request) {
   if (!entries) {
     co_return json_answer({{"message", entries.error().message()}, {"status", "error"}});
   }
-  nlohmann::json memories = nlohmann::json::array();
-  memories.get_ref<nlohmann::json::array_t&>().reserve(entries->size());
-  for (const auto& entry : *entries) memories.push_back(entry_json(entry));
-  co_return json_answer({{"memories", std::move(memories)}, {"status", "success"}});
+  std::string body = R"({"memories":[)";
+  for (const auto& entry : *entries) {
+    if (&entry != &entries->front()) body += ',';
+    append_entry(body, entry);
+  }
+  body += R"(],"status":"success"})";
+  co_return json_response(200, std::move(body));
 }
 
 }  // namespace tessaly::interface::server

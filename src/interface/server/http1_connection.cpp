@@ -35,20 +35,35 @@ void put_headers(Fields& fields, const Response& response) {
   for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-// Writes a whole answer; false when the connection failed.
+// Writes a whole answer; false when the connection failed. The head is put together here and
+// sent with the body in one gather write: no header container, no serializer, no body copy.
 template <typename Stream>
 asio::awaitable<bool> write_whole(Stream& stream, const Response& response, bool head,
                                   bool keep_alive, unsigned version) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(response.status));
-  res.reason(http_status::reason_phrase(response.status));
-  put_headers(res, response);
   const std::string& body = std::get<std::string>(response.body);
-  res.insert("content-length", std::to_string(body.size()));
-  if (!keep_alive) res.insert("connection", "close");
-  if (!head) res.body() = body;
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  std::string text;
+  text.reserve(256);
+  text += "HTTP/";
+  text += static_cast<char>('0' + version / 10 % 10);
+  text += '.';
+  text += static_cast<char>('0' + version % 10);
+  text += ' ';
+  text += std::to_string(response.status);
+  text += ' ';
+  text += http_status::reason_phrase(response.status);
+  text += "\r\n";
+  for (const auto& h : response.headers) {
+    text += h.name;
+    text += ": ";
+    text += h.value;
+    text += "\r\n";
+  }
+  text += "content-length: ";
+  text += std::to_string(body.size());
+  text += keep_alive ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n";
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(text),
+                                                  asio::buffer(head ? std::string_view() : body)};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
   co_return !ec;
 }
 

@@ -47,8 +47,8 @@ Response text_response(int status, std::string content_type, std::string body) {
   return r;
 }
 
-Response json_response(int status, const std::string& compact_json) {
-  return text_response(status, "application/json", compact_json);
+Response json_response(int status, std::string compact_json) {
+  return text_response(status, "application/json", std::move(compact_json));
 }
 
 }  // namespace tessaly::interface::server

@@ -80,6 +80,6 @@ struct Response {
 
 // An answer with a whole body and its content type.
 Response text_response(int status, std::string content_type, std::string body);
-Response json_response(int status, const std::string& compact_json);
+Response json_response(int status, std::string compact_json);
 
 }  // namespace tessaly::interface::server
