@@ -101,7 +101,10 @@ inline std::size_t rss_bytes() {
 // The node: its server on 127.0.0.1 (a port of its own), its workers, and the fake endpoint.
 class Node {
  public:
-  explicit Node(testing::FakeModelServer& endpoint, std::size_t workers = 0) : runtime_(workers) {
+  explicit Node(testing::FakeModelServer& endpoint, std::size_t workers = 0)
+      : Node(endpoint.base_url(), workers) {}
+  // An endpoint at `base_url` ("http://127.0.0.1:PORT"), served elsewhere.
+  explicit Node(const std::string& base_url, std::size_t workers = 0) : runtime_(workers) {
     testing::clear_proxy_environment();
     auto history = chat_history::ChatHistory::open(dir_ / "chat");
     auto memory = memory_store::MemoryStore::with_storage_path((dir_ / "memory").string());
@@ -109,7 +112,7 @@ class Node {
     cloud_node::CloudNodeConfig config;
     cloud_node::LlmEndpoint e;
     e.name = "main";
-    e.base_url = endpoint.base_url();
+    e.base_url = base_url;
     e.default_model = "m";
     e.timeout_secs = 120;
     e.max_retries = 0;
