@@ -20,22 +20,23 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/runtime.h"
 
 namespace tessaly {
 namespace detail {
 
-using ChildStrand = asio::strand<asio::any_io_executor>;
 // A joiner's wake-up. Its pending receive belongs to the joiner's own context, so a joiner still
 // waiting when that context is destroyed is destroyed with it.
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct TaskChild {
-  explicit TaskChild(ChildStrand s) : strand(std::move(s)) {}
-  ChildStrand strand;
-  // Bound to the child's coroutine; emitted only on `strand`, where the child runs, so an
-  // emission never races the child's own steps.
+  explicit TaskChild(asio::any_io_executor e) : executor(std::move(e)) {}
+  // Where the child runs, one step at a time.
+  asio::any_io_executor executor;
+  // Bound to the child's coroutine; emitted only on `executor`, so an emission never races the
+  // child's own steps.
   asio::cancellation_signal signal;
-  // Both touched only on `strand`.
+  // Both touched only on `executor`.
   bool ended = false;
   bool cancel_sent = false;
   // Under the group's mutex: the slot is connected and may be emitted on; the cancellation was
@@ -103,7 +104,7 @@ class TaskGroupState {
   // emission on it.
   static void send_cancel(const std::shared_ptr<TaskChild>& child) {
     if (std::exchange(child->cancel_posted, true)) return;
-    asio::post(child->strand, [child] {
+    asio::post(child->executor, [child] {
       if (child->ended) return;
       child->cancel_sent = true;
       child->signal.emit(asio::cancellation_type::terminal);
@@ -165,7 +166,7 @@ class ChildEnd {
   ChildEnd(Membership membership, std::shared_ptr<TaskChild> child, std::string target)
       : membership_(std::move(membership)), child_(std::move(child)), target_(std::move(target)) {}
 
-  // Runs on the child's strand.
+  // Runs on the child's executor.
   void operator()(const std::exception_ptr& escaped) {
     child_->ended = true;
     if (escaped) {
@@ -222,15 +223,19 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::spawn(const asio::any_io_executor& executor, std::string target,
                       asio::awaitable<void> task) {
   assert(executor && "a child needs an executor to run on");
-  auto child = std::make_shared<detail::TaskChild>(asio::make_strand(executor));
+  // A worker's context is run by its one thread, so its steps are serial already; any other
+  // context may be run by several.
+  const bool serial = Workers::of(asio::query(executor, asio::execution::context)) != nullptr;
+  auto child = std::make_shared<detail::TaskChild>(
+      serial ? executor : asio::any_io_executor(asio::make_strand(executor)));
   detail::Membership membership(state_, state_->add(child));
   auto slot = child->signal.slot();
-  auto strand = child->strand;
+  const auto& runs_on = child->executor;
   asio::co_spawn(
-      strand, std::move(task),
+      runs_on, std::move(task),
       asio::bind_cancellation_slot(
           slot, asio::bind_executor(
-                    strand, detail::ChildEnd(std::move(membership), child, std::move(target)))));
+                    runs_on, detail::ChildEnd(std::move(membership), child, std::move(target)))));
   state_->arm(child);
 }
 

@@ -4,9 +4,10 @@
 // awaited until every child has ended. A child that ends leaves the group at once, so a group
 // that serves many short tasks (connections, streams) does not grow.
 //
-// Each child runs on a strand of the executor it was spawned on. Children of one group may live
-// on different io_contexts; cancellation reaches each of them on its own strand, never on the
-// thread that asked for it.
+// Each child runs on a strand of the executor it was spawned on, or on that executor itself when
+// it belongs to a runtime worker (whose one thread makes it serial already). Children of one
+// group may live on different io_contexts; cancellation reaches each of them where it runs,
+// never on the thread that asked for it.
 //
 // Thread-safety: every operation may be called from any thread, children included.
 // Lifetime: the group may be destroyed before its children; it then cancels them, and they
@@ -38,9 +39,10 @@ class TaskGroup {
   TaskGroup(TaskGroup&&) = delete;
   TaskGroup& operator=(TaskGroup&&) = delete;
 
-  // Starts `task` on a strand of `executor` (not empty). An exception that escapes it is logged at
-  // ERROR under the spawner's log `target`; the `operation_aborted` error with which a child ends
-  // after the group cancelled it is its normal end and is not logged.
+  // Starts `task` on `executor` (not empty), through a strand unless it is a worker's. An
+  // exception that escapes it is logged at ERROR under the spawner's log `target`; the
+  // `operation_aborted` error with which a child ends after the group cancelled it is its normal
+  // end and is not logged.
   void spawn(const asio::any_io_executor& executor, std::string target, asio::awaitable<void> task);
 
   // Sends terminal cancellation to every child running now, and to every child spawned from

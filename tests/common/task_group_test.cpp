@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -232,6 +234,39 @@ TEST(TaskGroup, JoinWaitsForChildrenOnEveryContext) {
   Runtime::run_here(group.join());
   EXPECT_EQ(done.load(), 2 * kPerContext);
   EXPECT_EQ(group.size(), 0U);
+}
+
+// A context that several threads run: each child's steps and the cancellation sent to it take
+// turns on the child's strand (the thread sanitizer sees any overlap), and every child still
+// ends by the cancellation.
+TEST(TaskGroup, ChildrenOnAContextOfSeveralThreadsAreCancelledBetweenTheirSteps) {
+  asio::thread_pool pool(4);
+  TaskGroup group;
+  constexpr int kChildren = 16;
+  constexpr int kStepLimit = 1'000'000;  // a missed cancellation ends the loop, failing the test
+  std::atomic<int> started{0};
+  std::atomic<int> aborted{0};
+  std::atomic<int> finished{0};
+  const auto stepping = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    ++started;
+    try {
+      for (int i = 0; i < kStepLimit; ++i) {
+        timer.expires_after(0s);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      ++finished;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) ++aborted;
+    }
+  };
+  for (int i = 0; i < kChildren; ++i) group.spawn(pool.get_executor(), kTarget, stepping());
+  for (int i = 0; i < 1000 && started.load() < kChildren; ++i) std::this_thread::sleep_for(1ms);
+  group.cancel();
+  Runtime::run_here(group.join());
+  pool.join();
+  EXPECT_EQ(aborted.load(), kChildren);
+  EXPECT_EQ(finished.load(), 0);
 }
 
 TEST(TaskGroup, JoiningAnEmptyGroupReturnsAtOnce) {
