@@ -134,30 +134,36 @@ asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
     std::optional<std::string> session_id) {
   if (!session_id) co_return co_await create_session();
   const std::string& id = *session_id;
-  auto stored = sessions_.get(id);
-  if (!stored) co_return fail(std::move(stored).error());
-  if (*stored) {
-    auto record = read_session(**stored);
-    if (!record) co_return fail(std::move(record).error());
-    co_return id;
-  }
-
+  // A cached session's record is stored before the cache shows it.
   Entry* entry = co_await find(id);
+  if (entry != nullptr && recorded(*entry)) co_return id;
   if (entry == nullptr) {
+    auto stored = sessions_.get(id);
+    if (!stored) co_return fail(std::move(stored).error());
+    if (*stored) {
+      auto record = read_session(**stored);
+      if (!record) co_return fail(std::move(record).error());
+      co_return id;
+    }
     // Rebuilt from the store and recorded there before it is cached. Should another task cache
-    // the session meanwhile, its entry is kept and gets the record below instead.
+    // the session meanwhile, its entry is kept and gets the record below unless it has one.
     auto restored = restore_entry(new_record(id, "Chat"));
     if (!restored) co_return fail(std::move(restored).error());
     if (auto written = write_record(restored->session); !written) {
       co_return fail(std::move(written).error());
     }
     auto [cached, inserted] = co_await insert(id, std::move(*restored), true);
-    if (inserted) co_return id;
+    if (inserted || recorded(*cached)) co_return id;
     entry = cached;
   }
   // Known only from messages added since the start: it gets its record, keeping them.
   if (auto made = make_chat_record(*entry); !made) co_return fail(std::move(made).error());
   co_return id;
+}
+
+bool ChatHistory::recorded(Entry& entry) {
+  std::lock_guard lock(entry.mutex);
+  return entry.has_record;
 }
 
 Result<void> ChatHistory::append(Entry& entry, const ChatMessage& message, std::string_view key,

@@ -46,11 +46,12 @@ class ChatHistory {
   // Opens (creating when missing) the store directory at `path`, with an empty cache.
   static Result<std::shared_ptr<ChatHistory>> open(const std::filesystem::path& path);
 
-  // No id: `create_session` without a title. An id with a stored record (which must be
-  // readable): that id, nothing changes. An id without one: stores a "Chat" record counting the
-  // session's messages and caches it; a cached entry keeps its messages, an uncached one is
-  // filled with the messages already stored for the session (and should another task cache
-  // the session meanwhile, the record is written again from that entry).
+  // No id: `create_session` without a title. An id with a stored record (cached with it, or
+  // read from the store, where it must be readable): that id, nothing changes. An id without
+  // one: stores a "Chat" record counting the session's messages and caches it; a cached entry
+  // keeps its messages, an uncached one is filled with the messages already stored for the
+  // session (and should another task cache the session meanwhile without a record, the record
+  // is written again from that entry).
   asio::awaitable<Result<std::string>> ensure_session(std::optional<std::string> session_id);
 
   // Stores and caches a new session titled `title` ("New Chat" when absent); returns its id.
@@ -114,6 +115,8 @@ class ChatHistory {
   // entry that is cached and whether it is the new one.
   asio::awaitable<std::pair<Entry*, bool>> insert(const std::string& session_id,
                                                   SessionBuffer buffer, bool has_record);
+  // The store holds the entry's record.
+  static bool recorded(Entry& entry);
   // Gives a cached session the "Chat" record, stored and cached, keeping its messages.
   Result<void> make_chat_record(Entry& entry);
   // Stores the message (`json` under `key`) with the record counting it, then caches both.
