@@ -55,7 +55,10 @@ Result<void> replace_file(fs::path path, std::string_view text) {
     path = std::move(target);
   }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (dir / name).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   auto abandon_temp = [&](Error error) -> Result<void> {
