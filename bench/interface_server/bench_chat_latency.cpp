@@ -3,7 +3,7 @@
 // the chat turn to the node that routes it to that endpoint, in the same run. Latency counts
 // from each request's scheduled time to its whole answer, so a queue in front of a busy server
 // is counted too. Prints p50, p99 and p99.9 of both and their differences (target: added p50
-// <= 100 us, added p99 <= 1 ms).
+// <= 100 us, added p99 <= 1 ms), and the process CPU per request of both runs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
 
 #include "bench_node.h"
 
@@ -34,7 +35,14 @@ struct Outcome {
   Histogram latency;
   std::uint64_t errors = 0;
   std::uint64_t dropped = 0;
+  std::int64_t cpu_ns = 0;  // the whole process's, client and endpoint included
 };
+
+std::int64_t process_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 // One keep-alive connection: sends one request per scheduled time it takes, reads the answer.
 asio::awaitable<void> connection(tcp::endpoint at, std::string request, Schedule& schedule,
@@ -114,6 +122,7 @@ Outcome run(const tcp::endpoint& at, const std::vector<std::string>& requests, d
   const double share = rate / kClientThreads;
   // The threads' schedules interleave, so together they send evenly at `rate`.
   const auto step = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  const std::int64_t cpu_before = process_cpu_ns();
   std::vector<std::future<Outcome>> threads;
   for (int t = 0; t < kClientThreads; ++t) {
     threads.push_back(std::async(std::launch::async, run_thread, std::cref(at), std::cref(requests),
@@ -127,6 +136,7 @@ Outcome run(const tcp::endpoint& at, const std::vector<std::string>& requests, d
     all.errors += o.errors;
     all.dropped += o.dropped;
   }
+  all.cpu_ns = process_cpu_ns() - cpu_before;
   return all;
 }
 
@@ -170,6 +180,16 @@ void BM_ChatAddedLatency(benchmark::State& state) {
       "past the deadline)\n",
       base.latency.count(), base.errors, base.dropped, chat.latency.count(), chat.errors,
       chat.dropped);
+  // Both runs answer the same number of requests, so the difference is what the node spends on
+  // one chat beyond the direct call (its client-side parse of the longer answer included).
+  const auto per_request_us = [](const Outcome& o) {
+    return o.latency.count() == 0
+               ? 0.0
+               : static_cast<double>(o.cpu_ns) / 1000.0 / static_cast<double>(o.latency.count());
+  };
+  fmt::print("CPU per request (whole process, us): endpoint {:.0f}, tessaly {:.0f}, added {:.0f}\n",
+             per_request_us(base), per_request_us(chat), per_request_us(chat) - per_request_us(base));
+  state.counters["added_cpu_us"] = per_request_us(chat) - per_request_us(base);
   state.counters["errors"] = static_cast<double>(base.errors + chat.errors);
 }
 // Arg: requests per second (the target rate, and a tenth of it).
