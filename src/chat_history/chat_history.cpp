@@ -21,20 +21,55 @@ ChatSession new_record(std::string id, std::string title) {
   return s;
 }
 
-std::span<const ChatMessage> tail(const std::vector<ChatMessage>& all, std::uint64_t limit) {
+template <typename T>
+std::span<const T> tail(const std::vector<T>& all, std::uint64_t limit) {
   const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, all.size()));
   return std::span(all).last(keep);
 }
 
-std::vector<ChatMessage> last(const std::vector<ChatMessage>& all, std::uint64_t limit) {
+template <typename T>
+std::vector<T> last(const std::vector<T>& all, std::uint64_t limit) {
   const auto kept = tail(all, limit);
-  return std::vector<ChatMessage>(kept.begin(), kept.end());
+  return std::vector<T>(kept.begin(), kept.end());
 }
 
 ChatHistory::HistoryText as_text(std::span<const ChatMessage> messages) {
   ChatHistory::HistoryText text;
   text.count = messages.size();
   append_messages_json(text.json, messages);
+  return text;
+}
+
+// Cached messages are kept in their answer form already.
+ChatHistory::HistoryText joined(std::span<const std::string> messages) {
+  ChatHistory::HistoryText text;
+  text.count = messages.size();
+  std::size_t size = 2 + messages.size();
+  for (const auto& m : messages) size += m.size();
+  text.json.reserve(size);
+  text.json += '[';
+  for (const auto& m : messages) {
+    if (&m != &messages.front()) text.json += ',';
+    text.json += m;
+  }
+  text.json += ']';
+  return text;
+}
+
+Result<std::vector<ChatMessage>> read_all(const std::vector<std::string>& texts) {
+  std::vector<ChatMessage> messages;
+  messages.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto message = read_message(text);
+    if (!message) return fail(std::move(message).error());
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+std::string answer_form(const ChatMessage& message) {
+  std::string text;
+  append_message_json(text, message);
   return text;
 }
 
@@ -116,7 +151,10 @@ Result<SessionBuffer> ChatHistory::restore_entry(ChatSession record) const {
   auto messages = stored_messages(record.id);
   if (!messages) return fail(std::move(messages).error());
   record.message_count = messages->size();
-  return SessionBuffer{std::move(record), std::move(*messages)};
+  SessionBuffer buffer{std::move(record), {}};
+  buffer.messages.reserve(messages->size());
+  for (const auto& m : *messages) buffer.messages.push_back(answer_form(m));
+  return buffer;
 }
 
 Result<void> ChatHistory::make_chat_record(Entry& entry) {
@@ -166,7 +204,7 @@ bool ChatHistory::recorded(Entry& entry) {
   return entry.has_record;
 }
 
-Result<void> ChatHistory::append(Entry& entry, const ChatMessage& message, std::string_view key,
+Result<void> ChatHistory::append(Entry& entry, std::string answer, std::string_view key,
                                  std::string_view json) {
   std::lock_guard lock(entry.mutex);
   ChatSession& session = entry.buffer.session;
@@ -192,7 +230,7 @@ Result<void> ChatHistory::append(Entry& entry, const ChatMessage& message, std::
     session.updated_at = updated_at;
     return written;
   }
-  entry.buffer.messages.push_back(message);
+  entry.buffer.messages.push_back(std::move(answer));
   entry.has_record = with_record;
   return {};
 }
@@ -233,7 +271,7 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
     entry = (co_await insert(message.session_id, std::move(*restored), stored->has_value())).first;
   }
 
-  if (auto appended = append(*entry, message, key, *json); !appended) {
+  if (auto appended = append(*entry, answer_form(message), key, *json); !appended) {
     co_return fail(std::move(appended).error());
   }
   TLOG_DEBUG(kTarget, "Added message to session {}: {}", message.session_id,
@@ -241,14 +279,14 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
   co_return message;
 }
 
-std::vector<ChatMessage> ChatHistory::cached_tail(Entry& entry, std::uint64_t limit) {
+std::vector<std::string> ChatHistory::cached_tail(Entry& entry, std::uint64_t limit) {
   std::lock_guard lock(entry.mutex);
   return last(entry.buffer.messages, limit);
 }
 
 ChatHistory::HistoryText ChatHistory::cached_tail_json(Entry& entry, std::uint64_t limit) {
   std::lock_guard lock(entry.mutex);
-  return as_text(tail(entry.buffer.messages, limit));
+  return joined(tail(entry.buffer.messages, limit));
 }
 
 asio::awaitable<Result<ChatHistory::HistoryText>> ChatHistory::get_history_json(
@@ -263,7 +301,7 @@ asio::awaitable<Result<ChatHistory::HistoryText>> ChatHistory::get_history_json(
 asio::awaitable<Result<std::vector<ChatMessage>>> ChatHistory::get_history(
     std::string session_id, std::optional<std::uint64_t> limit) {
   const std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
-  if (Entry* entry = co_await find(session_id)) co_return cached_tail(*entry, n);
+  if (Entry* entry = co_await find(session_id)) co_return read_all(cached_tail(*entry, n));
   auto stored = stored_messages(session_id);
   if (!stored) co_return fail(std::move(stored).error());
   if (stored->size() <= n) co_return std::move(*stored);

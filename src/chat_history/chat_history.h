@@ -72,12 +72,13 @@ class ChatHistory {
       std::optional<std::map<std::string, std::string>> metadata = std::nullopt);
 
   // The last `limit` (50 when absent) messages of the session, oldest first: from the cache in
-  // append order, else from the store in time order (ties by message id).
+  // append order, else from the store in time order (ties by message id). Either way a text
+  // reads as the store keeps it, invalid UTF-8 replaced by U+FFFD.
   asio::awaitable<Result<std::vector<ChatMessage>>> get_history(
       std::string session_id, std::optional<std::uint64_t> limit = std::nullopt);
 
   // What `get_history` answers, as the answer text of `append_messages_json` with its count;
-  // cached messages are written in place, not copied out first.
+  // cached messages are kept in that form and joined in place.
   struct HistoryText {
     std::size_t count = 0;
     std::string json;
@@ -119,11 +120,12 @@ class ChatHistory {
   static bool recorded(Entry& entry);
   // Gives a cached session the "Chat" record, stored and cached, keeping its messages.
   Result<void> make_chat_record(Entry& entry);
-  // Stores the message (`json` under `key`) with the record counting it, then caches both.
-  Result<void> append(Entry& entry, const ChatMessage& message, std::string_view key,
+  // Stores the message (`json` under `key`) with the record counting it, then caches both (the
+  // message in its `answer` form).
+  Result<void> append(Entry& entry, std::string answer, std::string_view key,
                       std::string_view json);
   // The last `limit` cached messages, oldest first.
-  static std::vector<ChatMessage> cached_tail(Entry& entry, std::uint64_t limit);
+  static std::vector<std::string> cached_tail(Entry& entry, std::uint64_t limit);
   static HistoryText cached_tail_json(Entry& entry, std::uint64_t limit);
   Result<void> write_record(const ChatSession& session);
 

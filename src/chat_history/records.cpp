@@ -74,31 +74,35 @@ std::string message_key(std::string_view session_id, std::string_view message_id
   return fmt::format("{}:{}", session_id, message_id);
 }
 
-void append_messages_json(std::string& out, std::span<const ChatMessage> messages) {
+void append_message_json(std::string& out, const ChatMessage& m) {
   // Written straight into the text: an answer carries up to 50 messages, and a tree of them
   // cost more than everything else the chat route does.
+  out += "{\"content\":";
+  json::append_quoted(out, m.content);
+  out += ",\"id\":";
+  json::append_quoted(out, m.id);
+  out += ",\"metadata\":";
+  json::append_text_object(out, m.metadata);
+  out += ",\"role\":";
+  json::append_quoted(out, json_form(m.role));
+  out += ",\"session_id\":";
+  json::append_quoted(out, m.session_id);
+  out += ",\"timestamp\":";
+  json::append_quoted(out, format_rfc3339(m.timestamp));
+  out += ",\"tool_name\":";
+  if (m.tool_name) {
+    json::append_quoted(out, *m.tool_name);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void append_messages_json(std::string& out, std::span<const ChatMessage> messages) {
   out += '[';
   for (const auto& m : messages) {
     if (&m != &messages.front()) out += ',';
-    out += "{\"content\":";
-    json::append_quoted(out, m.content);
-    out += ",\"id\":";
-    json::append_quoted(out, m.id);
-    out += ",\"metadata\":";
-    json::append_text_object(out, m.metadata);
-    out += ",\"role\":";
-    json::append_quoted(out, json_form(m.role));
-    out += ",\"session_id\":";
-    json::append_quoted(out, m.session_id);
-    out += ",\"timestamp\":";
-    json::append_quoted(out, format_rfc3339(m.timestamp));
-    out += ",\"tool_name\":";
-    if (m.tool_name) {
-      json::append_quoted(out, *m.tool_name);
-    } else {
-      out += "null";
-    }
-    out += '}';
+    append_message_json(out, m);
   }
   out += ']';
 }

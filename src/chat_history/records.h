@@ -75,10 +75,11 @@ constexpr auto json_record(json::Of<ChatMessage>) {
                       json::field("metadata", &ChatMessage::metadata));
 }
 
-// A cached session: its record and the messages appended to it, in append order.
+// A cached session: its record and the messages appended to it, in append order, each kept in
+// its answer form (`append_message_json`), which `read_message` reads back.
 struct SessionBuffer {
   ChatSession session;
-  std::vector<ChatMessage> messages;
+  std::vector<std::string> messages;
 };
 
 // Compact JSON, members in declared order, times as RFC 3339 UTC text.
@@ -92,8 +93,10 @@ Result<ChatMessage> read_message(std::string_view bytes);
 // The key of a message in "chat_messages": "{session id}:{message id}", nothing escaped.
 std::string message_key(std::string_view session_id, std::string_view message_id);
 
-// Appends the answer form: a compact JSON array of objects whose members (and metadata) are
+// Appends the answer form of a message: a compact JSON object whose members (and metadata) are
 // sorted by name, strings as `json::compact` writes them.
+void append_message_json(std::string& out, const ChatMessage& message);
+// Appends a JSON array of messages in their answer form.
 void append_messages_json(std::string& out, std::span<const ChatMessage> messages);
 
 }  // namespace tessaly::chat_history

@@ -142,6 +142,12 @@ class ChatHistoryTest : public ::testing::Test {
     for (const auto& m : messages) out.push_back(m.content);
     return out;
   }
+  // Of cached messages, kept in their answer form.
+  static std::vector<std::string> contents(const std::vector<std::string>& cached) {
+    std::vector<std::string> out;
+    for (const auto& text : cached) out.push_back(read_message(text).value().content);
+    return out;
+  }
 
   Runtime runtime_{4};
   testing::TempDir dir_;
@@ -238,6 +244,25 @@ TEST_F(ChatHistoryTest, AddMessageStoresTheRecordUnderSessionColonId) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(m.tool_name, "tool");
+  // The cached form reads back whole.
+  EXPECT_THAT(*run(history_->get_history("a:b")), ElementsAre(m));
+}
+
+// The cache keeps what the store keeps, so a restart changes no answer.
+TEST_F(ChatHistoryTest, CachedAndRestoredHistoriesReadTheSame) {
+  (void)*run(history_->add_message("u", MessageRole::User, "bad \xff byte"));
+  (void)*run(history_->add_message("u", MessageRole::Assistant, "caf\xc3\xa9", "t",
+                                   std::map<std::string, std::string>{{"model", "m\x80"}}));
+  const auto cached = *run(history_->get_history("u"));
+  const auto cached_text = run(history_->get_history_json("u"))->json;
+  ASSERT_EQ(cached.size(), 2U);
+  EXPECT_EQ(cached[0].content, "bad \xef\xbf\xbd byte");
+  EXPECT_EQ(cached[1].metadata.at("model"), "m\xef\xbf\xbd");
+  reopen();
+  EXPECT_EQ(*run(history_->get_history("u")), cached);
+  EXPECT_EQ(run(history_->get_history_json("u"))->json, cached_text);
+  (void)*run(history_->add_message("u", MessageRole::User, "third"));
+  EXPECT_EQ(run(history_->get_history("u"))->front(), cached.front());
 }
 
 TEST_F(ChatHistoryTest, RestartedSessionKeepsItsRecordAndAllItsMessages) {
