@@ -10,14 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
-#include "config/config.h"
+#include "e2e/node.h"
 #include "support/fake_model_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -28,9 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::chunk_line;
+using testing::DesktopNode;
 using testing::FakeModelServer;
-using testing::Process;
-using testing::ProcessOptions;
 using testing::Reply;
 using testing::run_process;
 using testing::TempDir;
@@ -38,55 +35,6 @@ using testing::TempDir;
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kCompletions = "/v1/chat/completions";
 const std::string kMeta = R"({"fallback":false,"model":"default/default","task_type":"general"})";
-
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.env["NO_COLOR"] = "1";
-  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
-  for (const char* name : {"TESSALY_SERVER_PORT", "TESSALY_SERVER_HOST", "TESSALY_AUTH_ENABLED",
-                           "TESSALY_LLM_DEFAULT_MODEL", "TESSALY_LLM_DEFAULT_ENDPOINT"}) {
-    o.env[name] = std::nullopt;
-  }
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    o.env[name] = std::nullopt;
-  }
-  return o;
-}
-
-// The configuration file: the defaults with the one endpoint on the fake server, no retries.
-void write_config(const TempDir& dir, const FakeModelServer& endpoint) {
-  auto config = config::TessalyConfig::defaults();
-  config::EndpointConfig e;
-  e.base_url = endpoint.base_url();
-  e.default_model = "fake-model";
-  e.timeout_secs = 60;
-  e.max_retries = 0;
-  config.llm.endpoints = {e};
-  std::ofstream(dir / "tessaly.toml") << *config.to_toml_pretty();
-}
-
-// A node in desktop mode, stopped with Ctrl+C when it goes.
-class DesktopNode {
- public:
-  explicit DesktopNode(const TempDir& dir)
-      : process_(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir)) {}
-  ~DesktopNode() {
-    process_.send_signal(SIGINT);
-    process_.wait(std::chrono::seconds(20));
-  }
-  DesktopNode(const DesktopNode&) = delete;
-  DesktopNode& operator=(const DesktopNode&) = delete;
-
-  bool ready() {
-    return process_.wait_for_output("Starting Web Dashboard on http://127.0.0.1:5001",
-                                    std::chrono::seconds(30));
-  }
-
- private:
-  Process process_;
-};
 
 // curl's answer: the body, a line feed and "<protocol version> <status>". Retries while the node
 // has not bound yet (curl exit 7), a bounded number of times.
@@ -121,7 +69,7 @@ json history(const std::string& session) {
 
 class ChatEndToEnd : public ::testing::Test {
  protected:
-  ChatEndToEnd() { write_config(dir_, endpoint_); }
+  ChatEndToEnd() { testing::write_node_config(dir_.path(), endpoint_); }
 
   void SetUp() override {
     if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
@@ -134,7 +82,7 @@ class ChatEndToEnd : public ::testing::Test {
 TEST_F(ChatEndToEnd, ChatTurnsAreStoredAndOutliveARestart) {
   endpoint_.on(kCompletions, Reply::json(200, testing::chat_reply_json("hi there")));
   {
-    DesktopNode node(dir_);
+    DesktopNode node(dir_.path());
     ASSERT_TRUE(node.ready());
     const json first = curl_json("/chat", json{{"message", "hello"}, {"session_id", "e2e"}});
     EXPECT_EQ(first["status"], "success");
@@ -156,7 +104,7 @@ TEST_F(ChatEndToEnd, ChatTurnsAreStoredAndOutliveARestart) {
     EXPECT_EQ(sent["model"], "glm-5.1:cloud");
     EXPECT_EQ(sent["messages"], json::parse(R"([{"role":"user","content":"again"}])"));
   }
-  DesktopNode node(dir_);
+  DesktopNode node(dir_.path());
   ASSERT_TRUE(node.ready());
   const json kept = history("e2e");
   ASSERT_EQ(kept["count"], 4);
@@ -192,7 +140,7 @@ Reply streamed(const std::vector<std::string>& pieces, bool end = true) {
 }
 
 TEST_F(ChatEndToEnd, StreamedTurnsOverBothProtocols) {
-  DesktopNode node(dir_);
+  DesktopNode node(dir_.path());
   ASSERT_TRUE(node.ready());
   Reply cut = streamed({"a", "b"}, false);
   // A declared length the body never reaches: the read fails after two pieces.
@@ -244,7 +192,7 @@ TEST_F(ChatEndToEnd, ClientThatLeavesMidAnswerEndsTheEndpointTransfer) {
   Reply slow = streamed(pieces);
   for (auto& p : slow.pieces) p.delay = 20ms;
   endpoint_.on(kCompletions, slow);
-  DesktopNode node(dir_);
+  DesktopNode node(dir_.path());
   ASSERT_TRUE(node.ready());
   // Reached once, so the node is serving before the raw connection.
   EXPECT_EQ(history("left")["count"], 0);

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "e2e/node.h"
 #include "support/fake_model_server.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -35,7 +34,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeModelServer;
 using testing::Process;
-using testing::ProcessOptions;
 using testing::Reply;
 using testing::TempDir;
 
@@ -45,30 +43,6 @@ constexpr const char* kReply = "noted";
 constexpr int kRounds = 3;
 constexpr int kMaxRequestsPerRound = 400;
 const std::string kNever(1, '\0');
-
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.env["NO_COLOR"] = "1";
-  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
-  for (const char* name : {"TESSALY_SERVER_PORT", "TESSALY_SERVER_HOST", "TESSALY_AUTH_ENABLED",
-                           "TESSALY_LLM_DEFAULT_MODEL", "TESSALY_LLM_DEFAULT_ENDPOINT"}) {
-    o.env[name] = std::nullopt;
-  }
-  return o;
-}
-
-// The defaults with the one endpoint on the fake server, no retries.
-void write_config(const TempDir& dir, const FakeModelServer& endpoint) {
-  auto config = config::TessalyConfig::defaults();
-  config::EndpointConfig e;
-  e.base_url = endpoint.base_url();
-  e.default_model = "fake-model";
-  e.timeout_secs = 60;
-  e.max_retries = 0;
-  config.llm.endpoints = {e};
-  std::ofstream(dir / "tessaly.toml") << *config.to_toml_pretty();
-}
 
 // The JSON body of a complete 200 "success" answer, or nothing: refused, cut off or otherwise.
 std::optional<json> call(const std::string& path, const std::optional<json>& body = std::nullopt) {
@@ -185,7 +159,7 @@ TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
   FakeModelServer endpoint;
   endpoint.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json(kReply)));
   TempDir dir;
-  write_config(dir, endpoint);
+  testing::write_node_config(dir.path(), endpoint);
 
   const char* given = std::getenv("TESSALY_CRASH_SEED");
   const auto seed = given != nullptr ? std::strtoul(given, nullptr, 10) : std::random_device{}();
@@ -196,7 +170,7 @@ TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
   Answered answered;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    Process node(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+    Process node(TESSALY_BINARY, {"start", "--desktop"}, testing::node_options(dir.path()));
     ASSERT_TRUE(serving(node)) << node.wait(0ms).out;
     expect_kept(answered);
     std::atomic<bool> stop{false};
@@ -216,7 +190,7 @@ TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
                              round, delay.count(), answered.messages.size(),
                              answered.memories.size());
   }
-  Process node(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+  Process node(TESSALY_BINARY, {"start", "--desktop"}, testing::node_options(dir.path()));
   ASSERT_TRUE(serving(node)) << node.wait(0ms).out;
   expect_kept(answered);
   EXPECT_FALSE(answered.messages.empty());

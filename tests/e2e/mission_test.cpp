@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/node.h"
 #include "memory_store/memory_store.h"
 #include "support/process.h"
 #include "support/refusing_port.h"
@@ -20,12 +21,7 @@ class MissionE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!model_port_.ok()) GTEST_SKIP() << "port 11434 is in use by another program";
-    options_.cwd = dir_.path();
-    options_.env["TESSALY_LOG_FILTER"] = std::nullopt;
-    options_.env["NO_COLOR"] = "1";
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      options_.env[name] = std::nullopt;
-    }
+    options_ = testing::node_options(dir_.path());
   }
 
   // Nothing listens on the model server's port: the keyword planner answers at once.

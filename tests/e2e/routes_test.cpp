@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "e2e/node.h"
 #include "support/fake_model_server.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -175,22 +176,10 @@ class RunningNode {
  public:
   explicit RunningNode(const config::TessalyConfig& config) {
     std::ofstream(dir_ / "tessaly.toml") << *config.to_toml_pretty();
-    testing::ProcessOptions o;
-    o.cwd = dir_.path();
-    o.env["NO_COLOR"] = "1";
-    o.env["TESSALY_LOG_FILTER"] = std::nullopt;
-    for (const char* name :
-         {"TESSALY_SERVER_HOST", "TESSALY_SERVER_PORT", "TESSALY_LLM_DEFAULT_MODEL",
-          "TESSALY_LLM_DEFAULT_ENDPOINT", "TESSALY_LOG_LEVEL", "TESSALY_AUTH_ENABLED",
-          "TESSALY_VESKER_ENABLED", "TESSALY_VESKER_ENDPOINT", "TESSALY_ORREVAN_ENABLED",
-          "TESSALY_ORREVAN_ENDPOINT", "TESSALY_ORREVAN_API_KEY", "TESSALY_ORREVAN_COLLECTION",
-          "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      o.env[name] = std::nullopt;
-    }
+    testing::ProcessOptions o = testing::node_options(dir_.path());
     o.timeout = std::chrono::milliseconds(120'000);
     process_.emplace(TESSALY_BINARY, std::vector<std::string>{"start", "--desktop"}, o);
-    ready_ = process_->wait_for_output("Starting Web Dashboard on http://127.0.0.1:5001",
-                                       std::chrono::seconds(30));
+    ready_ = process_->wait_for_output(testing::kDesktopReadyLine, std::chrono::seconds(30));
     // The line comes before the bind: wait (bounded) until the listener answers.
     for (int i = 0; ready_ && i < 200 && exchange("GET", "/health", "").status != 200; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

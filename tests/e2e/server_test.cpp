@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,44 +17,11 @@ namespace tessaly {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Process;
-using testing::ProcessOptions;
+using testing::DesktopNode;
 using testing::run_process;
 using testing::TempDir;
 
 constexpr const char* kCurl = "/usr/bin/curl";
-
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.env["NO_COLOR"] = "1";
-  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
-  o.env["TESSALY_SERVER_PORT"] = std::nullopt;
-  o.env["TESSALY_SERVER_HOST"] = std::nullopt;
-  o.env["TESSALY_AUTH_ENABLED"] = std::nullopt;
-  return o;
-}
-
-// A node in desktop mode that is stopped with Ctrl+C when the test ends.
-class DesktopNode {
- public:
-  explicit DesktopNode(const TempDir& dir)
-      : process_(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir)) {}
-  ~DesktopNode() {
-    process_.send_signal(SIGINT);
-    process_.wait(std::chrono::seconds(20));
-  }
-  DesktopNode(const DesktopNode&) = delete;
-  DesktopNode& operator=(const DesktopNode&) = delete;
-
-  bool ready() {
-    return process_.wait_for_output("Starting Web Dashboard on http://127.0.0.1:5001",
-                                    std::chrono::seconds(20));
-  }
-
- private:
-  Process process_;
-};
 
 // curl's view of one request: "<protocol version> <status>" then the body. Retries while the
 // node has not bound yet (curl exit 7), a bounded number of times.
@@ -72,7 +39,7 @@ std::string fetch(const std::vector<std::string>& flags, const std::string& path
 TEST(DesktopServer, AnswersHealthOverBothProtocolsAndServesTheDashboardFromTheWorkingDirectory) {
   if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
   TempDir dir;
-  DesktopNode node(dir);
+  DesktopNode node(dir.path());
   ASSERT_TRUE(node.ready());
 
   struct Case {
@@ -110,7 +77,7 @@ TEST(DesktopServer, APortAlreadyTakenEndsTheNodeWithOneErrorLineAndStatusZero) {
   ASSERT_EQ(::listen(holder, 1), 0);
 
   TempDir dir;
-  auto options = in_dir(dir);
+  auto options = testing::node_options(dir.path());
   options.timeout = std::chrono::seconds(20);
   const auto r = run_process(TESSALY_BINARY, {"start", "--desktop"}, options);
   ::close(holder);

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/example.h"
+#include "e2e/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,21 +21,6 @@ using testing::Process;
 using testing::ProcessOptions;
 using testing::run_process;
 using testing::TempDir;
-
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.env["NO_COLOR"] = "1";
-  o.env["TESSALY_LOG_FILTER"] = std::nullopt;
-  for (const char* name :
-       {"TESSALY_SERVER_HOST", "TESSALY_SERVER_PORT", "TESSALY_LLM_DEFAULT_MODEL",
-        "TESSALY_LLM_DEFAULT_ENDPOINT", "TESSALY_LOG_LEVEL", "TESSALY_AUTH_ENABLED",
-        "TESSALY_VESKER_ENABLED", "TESSALY_VESKER_ENDPOINT", "TESSALY_ORREVAN_ENABLED",
-        "TESSALY_ORREVAN_ENDPOINT", "TESSALY_ORREVAN_API_KEY", "TESSALY_ORREVAN_COLLECTION"}) {
-    o.env[name] = std::nullopt;
-  }
-  return o;
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -67,7 +53,7 @@ std::vector<std::string> masked_lines(const std::string& out) {
 
 TEST(StartCommand, StandardModeTranscript) {
   TempDir dir;
-  const auto r = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  const auto r = run_process(TESSALY_BINARY, {"start"}, testing::node_options(dir.path()));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> expected = {
@@ -125,7 +111,7 @@ TEST(StartCommand, StandardModeTranscript) {
 
 TEST(StartCommand, AnUnparsableLogFilterSilencesLoggingButNotTheLines) {
   TempDir dir;
-  auto options = in_dir(dir);
+  auto options = testing::node_options(dir.path());
   options.env["TESSALY_LOG_FILTER"] = "verbose=1=2";
   const auto r = run_process(TESSALY_BINARY, {"start"}, options);
   EXPECT_EQ(r.exit_status, 0);
@@ -149,7 +135,7 @@ TEST(StartCommand, SummaryFollowsTheConfiguration) {
   disabled.enabled = false;
   cfg.llm.endpoints.push_back(disabled);
   std::ofstream(dir / "node.toml") << *cfg.to_toml_pretty();
-  auto options = in_dir(dir);
+  auto options = testing::node_options(dir.path());
   options.env["TESSALY_AUTH_ENABLED"] = "yes";
   const auto r = run_process(TESSALY_BINARY, {"start", "--config", "node.toml"}, options);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -166,7 +152,7 @@ TEST(StartCommand, SummaryFollowsTheConfiguration) {
 
 TEST(StartCommand, FirstStartWritesTheExampleOnceAndTheNextLoadsItAsTheDefaults) {
   TempDir dir;
-  const auto first = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  const auto first = run_process(TESSALY_BINARY, {"start"}, testing::node_options(dir.path()));
   ASSERT_EQ(first.exit_status, 0) << first.err;
   EXPECT_THAT(first.out, HasSubstr("  Config: Using defaults\n"));
   EXPECT_THAT(first.out, HasSubstr("  Wrote example config to ./tessaly.toml\n"));
@@ -175,7 +161,7 @@ TEST(StartCommand, FirstStartWritesTheExampleOnceAndTheNextLoadsItAsTheDefaults)
       std::filesystem::status(dir / "tessaly.toml").permissions() & std::filesystem::perms::all,
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  const auto second = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  const auto second = run_process(TESSALY_BINARY, {"start"}, testing::node_options(dir.path()));
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_THAT(second.out, HasSubstr("  Config: ./tessaly.toml\n"));
   EXPECT_THAT(second.out, HasSubstr("INFO tessaly::config: Config loaded from ./tessaly.toml"));
@@ -187,7 +173,7 @@ TEST(StartCommand, AnUnparsableFileIsShownUsedAsDefaultsAndLeftAlone) {
   TempDir dir;
   const std::string text = "[server\nport = \"x\"\n";
   std::ofstream(dir / "bad.toml") << text;
-  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "bad.toml"}, in_dir(dir));
+  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "bad.toml"}, testing::node_options(dir.path()));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  Config: bad.toml\n  Server: 127.0.0.1:5001\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Wrote example config")));
@@ -196,7 +182,7 @@ TEST(StartCommand, AnUnparsableFileIsShownUsedAsDefaultsAndLeftAlone) {
 
 TEST(StartCommand, UnwritableExamplePathWarnsAndGoesOn) {
   TempDir dir;
-  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "missing/dir/x.toml"}, in_dir(dir));
+  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "missing/dir/x.toml"}, testing::node_options(dir.path()));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, HasSubstr("  Config: Using defaults\n"));
   EXPECT_EQ(r.err,
@@ -207,7 +193,7 @@ TEST(StartCommand, UnwritableExamplePathWarnsAndGoesOn) {
 TEST(StartCommand, ADanglingLinkIsNeverFollowed) {
   TempDir dir;
   std::filesystem::create_symlink(dir / "target.toml", dir / "tessaly.toml");
-  const auto r = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  const auto r = run_process(TESSALY_BINARY, {"start"}, testing::node_options(dir.path()));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.err, HasSubstr("Warning: Could not write example config: File exists"));
   EXPECT_FALSE(std::filesystem::exists(dir / "target.toml"));
@@ -227,7 +213,7 @@ TEST(StartCommand, ModeLines) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const auto r = run_process(TESSALY_BINARY, c.args, in_dir(dir));
+    const auto r = run_process(TESSALY_BINARY, c.args, testing::node_options(dir.path()));
     EXPECT_EQ(r.exit_status, 0);
     const auto lines = plain_lines(r.out);
     ASSERT_GE(lines.size(), c.tail.size());
@@ -242,7 +228,7 @@ TEST(StartCommand, DesktopModeStopsOnInterrupt) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"start", "--desktop"}, {"start", "--desktop", "--mobile"}}) {
     TempDir dir;
-    Process node(TESSALY_BINARY, args, in_dir(dir));
+    Process node(TESSALY_BINARY, args, testing::node_options(dir.path()));
     ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
     node.send_signal(SIGINT);
     const auto r = node.wait(std::chrono::seconds(20));
@@ -269,9 +255,9 @@ TEST(StartCommand, DesktopModeStopsOnInterrupt) {
 
 TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {
   TempDir dir;
-  Process first(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+  Process first(TESSALY_BINARY, {"start", "--desktop"}, testing::node_options(dir.path()));
   ASSERT_TRUE(first.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
-  const auto second = run_process(TESSALY_BINARY, {"start"}, in_dir(dir));
+  const auto second = run_process(TESSALY_BINARY, {"start"}, testing::node_options(dir.path()));
   EXPECT_EQ(second.exit_status, 1);
   EXPECT_THAT(second.err, HasSubstr("Error: IO error: While lock file: "));
   EXPECT_THAT(second.err, HasSubstr("auth_keys.db/LOCK"));
@@ -282,7 +268,7 @@ TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {
 
 TEST(StartCommand, AHeldMemoryStoreEndsTheStartWithItsContext) {
   TempDir dir;
-  Process holder(TESSALY_BINARY, {"start", "--desktop"}, in_dir(dir));
+  Process holder(TESSALY_BINARY, {"start", "--desktop"}, testing::node_options(dir.path()));
   ASSERT_TRUE(holder.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
   // The same memory store through a link, so that its key store lies elsewhere and is free.
   std::filesystem::create_directory(dir / "other");
@@ -291,7 +277,7 @@ TEST(StartCommand, AHeldMemoryStoreEndsTheStartWithItsContext) {
   cfg.memory.path = "./memory";
   cfg.chat.path = "./chat.db";
   std::ofstream(dir / "other" / "tessaly.toml") << *cfg.to_toml_pretty();
-  auto options = in_dir(dir);
+  auto options = testing::node_options(dir.path());
   options.cwd = dir / "other";
   const auto r = run_process(TESSALY_BINARY, {"start"}, options);
   EXPECT_EQ(r.exit_status, 1) << r.out;
