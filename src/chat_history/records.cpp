@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <exception>
-#include <utility>
+#include <string>
 
 #include "common/json_text.h"
 
@@ -13,30 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kDisplayForms = {"User", "Assistant", "System",
                                                            "ToolCall", "ToolResult"};
-
-// Invalid UTF-8 in a text becomes U+FFFD instead of an exception.
-Result<std::string> dump(const nlohmann::ordered_json& value) {
-  try {
-    return json::compact(value);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-template <typename Json>
-Json message_json(const ChatMessage& m) {
-  Json metadata = Json::object();
-  for (const auto& [k, v] : m.metadata) metadata[k] = v;
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["session_id"] = m.session_id;
-  j["role"] = json_form(m.role);
-  j["content"] = m.content;
-  j["timestamp"] = format_rfc3339(m.timestamp);
-  j["tool_name"] = m.tool_name ? Json(*m.tool_name) : Json(nullptr);
-  j["metadata"] = std::move(metadata);
-  return j;
-}
 
 }  // namespace
 
@@ -56,18 +31,44 @@ Result<MessageRole> role_from_json_form(std::string_view text) {
 Result<ChatSession> read_session(std::string_view bytes) { return json::read<ChatSession>(bytes); }
 Result<ChatMessage> read_message(std::string_view bytes) { return json::read<ChatMessage>(bytes); }
 
+// Records are written by hand like the answers (a tree of them cost more than the store write),
+// byte for byte what the JSON library writes: members in declared order, invalid UTF-8 replaced.
 Result<std::string> write_session(const ChatSession& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = s.id;
-  j["title"] = s.title;
-  j["created_at"] = format_rfc3339(s.created_at);
-  j["updated_at"] = format_rfc3339(s.updated_at);
-  j["message_count"] = s.message_count;
-  return dump(j);
+  std::string out = "{\"id\":";
+  json::append_quoted(out, s.id);
+  out += ",\"title\":";
+  json::append_quoted(out, s.title);
+  out += ",\"created_at\":";
+  json::append_quoted(out, format_rfc3339(s.created_at));
+  out += ",\"updated_at\":";
+  json::append_quoted(out, format_rfc3339(s.updated_at));
+  out += ",\"message_count\":";
+  out += std::to_string(s.message_count);
+  out += '}';
+  return out;
 }
 
 Result<std::string> write_message(const ChatMessage& m) {
-  return dump(message_json<nlohmann::ordered_json>(m));
+  std::string out = "{\"id\":";
+  json::append_quoted(out, m.id);
+  out += ",\"session_id\":";
+  json::append_quoted(out, m.session_id);
+  out += ",\"role\":";
+  json::append_quoted(out, json_form(m.role));
+  out += ",\"content\":";
+  json::append_quoted(out, m.content);
+  out += ",\"timestamp\":";
+  json::append_quoted(out, format_rfc3339(m.timestamp));
+  out += ",\"tool_name\":";
+  if (m.tool_name) {
+    json::append_quoted(out, *m.tool_name);
+  } else {
+    out += "null";
+  }
+  out += ",\"metadata\":";
+  json::append_text_object(out, m.metadata);
+  out += '}';
+  return out;
 }
 
 std::string message_key(std::string_view session_id, std::string_view message_id) {
@@ -75,8 +76,7 @@ std::string message_key(std::string_view session_id, std::string_view message_id
 }
 
 void append_message_json(std::string& out, const ChatMessage& m) {
-  // Written straight into the text: an answer carries up to 50 messages, and a tree of them
-  // cost more than everything else the chat route does.
+  // An answer carries up to 50 messages; a tree of them cost more than the rest of the route.
   out += "{\"content\":";
   json::append_quoted(out, m.content);
   out += ",\"id\":";

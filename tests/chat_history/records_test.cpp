@@ -126,9 +126,9 @@ TEST(ChatRecords, AnswerSortsMembersAndMetadataAndKeepsListOrder) {
   EXPECT_EQ(none, "[]");
 }
 
-// The answer text is written by hand; it must be what a JSON library writes for the same
-// message, odd bytes included.
-TEST(ChatRecords, AnswerTextIsWhatTheJsonLibraryWrites) {
+// Answers and records are written by hand; they must be what a JSON library writes for the
+// same message, odd bytes included.
+TEST(ChatRecords, AnswerAndRecordTextsAreWhatTheJsonLibraryWrites) {
   const std::string odd[] = {"",
                              "plain",
                              std::string("nul\0and\x01\x1f\x7f", 10),
@@ -155,6 +155,25 @@ TEST(ChatRecords, AnswerTextIsWhatTheJsonLibraryWrites) {
     std::string answer;
     append_messages_json(answer, std::vector{m});
     EXPECT_EQ(answer, json::compact(expected)) << utf8::debug_quoted(text);
+
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["id"] = m.id;
+    record["session_id"] = m.session_id;
+    record["role"] = "assistant";
+    record["content"] = m.content;
+    record["timestamp"] = format_rfc3339(m.timestamp);
+    record["tool_name"] = *m.tool_name;
+    record["metadata"] = nlohmann::ordered_json(metadata);
+    EXPECT_EQ(*write_message(m), json::compact(record)) << utf8::debug_quoted(text);
+
+    const ChatSession s{text, text, at(1767605400, 5'000'000), at(1767605401, 0), 3};
+    nlohmann::ordered_json session = nlohmann::ordered_json::object();
+    session["id"] = s.id;
+    session["title"] = s.title;
+    session["created_at"] = format_rfc3339(s.created_at);
+    session["updated_at"] = format_rfc3339(s.updated_at);
+    session["message_count"] = s.message_count;
+    EXPECT_EQ(*write_session(s), json::compact(session)) << utf8::debug_quoted(text);
   }
 }
 
