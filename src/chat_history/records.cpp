@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/json_text.h"
@@ -12,6 +14,69 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kDisplayForms = {"User", "Assistant", "System",
                                                            "ToolCall", "ToolResult"};
+
+// A message is written in two member orders: the stored record's (as declared) and the answer's
+// (by name).
+enum class Member : std::uint8_t {
+  kId,
+  kSessionId,
+  kRole,
+  kContent,
+  kTimestamp,
+  kToolName,
+  kMetadata
+};
+constexpr Member kRecordOrder[] = {Member::kId,      Member::kSessionId, Member::kRole,
+                                   Member::kContent, Member::kTimestamp, Member::kToolName,
+                                   Member::kMetadata};
+constexpr Member kAnswerOrder[] = {Member::kContent, Member::kId,        Member::kMetadata,
+                                   Member::kRole,    Member::kSessionId, Member::kTimestamp,
+                                   Member::kToolName};
+
+// Written by hand, byte for byte what the JSON library writes (invalid UTF-8 replaced): an answer
+// carries up to 50 messages, and a tree of them cost more than the rest of the chat route.
+void append_message(std::string& out, const ChatMessage& m, std::span<const Member> order) {
+  char separator = '{';
+  for (const Member member : order) {
+    out += separator;
+    separator = ',';
+    switch (member) {
+      case Member::kId:
+        out += "\"id\":";
+        json::append_quoted(out, m.id);
+        break;
+      case Member::kSessionId:
+        out += "\"session_id\":";
+        json::append_quoted(out, m.session_id);
+        break;
+      case Member::kRole:
+        out += "\"role\":";
+        json::append_quoted(out, json_form(m.role));
+        break;
+      case Member::kContent:
+        out += "\"content\":";
+        json::append_quoted(out, m.content);
+        break;
+      case Member::kTimestamp:
+        out += "\"timestamp\":";
+        json::append_quoted(out, format_rfc3339(m.timestamp));
+        break;
+      case Member::kToolName:
+        out += "\"tool_name\":";
+        if (m.tool_name) {
+          json::append_quoted(out, *m.tool_name);
+        } else {
+          out += "null";
+        }
+        break;
+      case Member::kMetadata:
+        out += "\"metadata\":";
+        json::append_text_object(out, m.metadata);
+        break;
+    }
+  }
+  out += '}';
+}
 
 }  // namespace
 
@@ -31,8 +96,7 @@ Result<MessageRole> role_from_json_form(std::string_view text) {
 Result<ChatSession> read_session(std::string_view bytes) { return json::read<ChatSession>(bytes); }
 Result<ChatMessage> read_message(std::string_view bytes) { return json::read<ChatMessage>(bytes); }
 
-// Records are written by hand like the answers (a tree of them cost more than the store write),
-// byte for byte what the JSON library writes: members in declared order, invalid UTF-8 replaced.
+// Written by hand like messages.
 Result<std::string> write_session(const ChatSession& s) {
   std::string out = "{\"id\":";
   json::append_quoted(out, s.id);
@@ -49,25 +113,8 @@ Result<std::string> write_session(const ChatSession& s) {
 }
 
 Result<std::string> write_message(const ChatMessage& m) {
-  std::string out = "{\"id\":";
-  json::append_quoted(out, m.id);
-  out += ",\"session_id\":";
-  json::append_quoted(out, m.session_id);
-  out += ",\"role\":";
-  json::append_quoted(out, json_form(m.role));
-  out += ",\"content\":";
-  json::append_quoted(out, m.content);
-  out += ",\"timestamp\":";
-  json::append_quoted(out, format_rfc3339(m.timestamp));
-  out += ",\"tool_name\":";
-  if (m.tool_name) {
-    json::append_quoted(out, *m.tool_name);
-  } else {
-    out += "null";
-  }
-  out += ",\"metadata\":";
-  json::append_text_object(out, m.metadata);
-  out += '}';
+  std::string out;
+  append_message(out, m, kRecordOrder);
   return out;
 }
 
@@ -76,26 +123,7 @@ std::string message_key(std::string_view session_id, std::string_view message_id
 }
 
 void append_message_json(std::string& out, const ChatMessage& m) {
-  // An answer carries up to 50 messages; a tree of them cost more than the rest of the route.
-  out += "{\"content\":";
-  json::append_quoted(out, m.content);
-  out += ",\"id\":";
-  json::append_quoted(out, m.id);
-  out += ",\"metadata\":";
-  json::append_text_object(out, m.metadata);
-  out += ",\"role\":";
-  json::append_quoted(out, json_form(m.role));
-  out += ",\"session_id\":";
-  json::append_quoted(out, m.session_id);
-  out += ",\"timestamp\":";
-  json::append_quoted(out, format_rfc3339(m.timestamp));
-  out += ",\"tool_name\":";
-  if (m.tool_name) {
-    json::append_quoted(out, *m.tool_name);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  append_message(out, m, kAnswerOrder);
 }
 
 void append_messages_json(std::string& out, std::span<const ChatMessage> messages) {
