@@ -31,13 +31,7 @@ done
 node=$(realpath "$node")
 baseline=$(realpath "$baseline")
 
-pids=()
-dirs=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for dir in "${dirs[@]}"; do rm -rf "$dir"; done
-}
-trap cleanup EXIT
+source "$(dirname "$0")/processes.sh"
 
 # wait_ready FILE PID: until FILE holds the ready line (at most 20 s) or PID ends.
 wait_ready() {
@@ -48,18 +42,6 @@ wait_ready() {
     sleep 0.1
   done
   return 1
-}
-
-# stop PID: SIGINT, then SIGKILL when it is still running after 20 s.
-stop() {
-  local i
-  kill -INT "$1" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
 }
 
 # field PID NAME: one field of smaps_rollup, in kB; Uss is the sum of the two private ones.
@@ -110,8 +92,8 @@ for ((round = 1; round <= rounds; round++)); do
          END { for (n in pss) if (pss[n] >= 64) printf "         %8d kB  %s\n", pss[n], n }' \
       "/proc/$node_pid/smaps" | sort -rn
   fi
-  stop "$node_pid"
-  stop "$base_pid"
+  stop "$node_pid" INT
+  stop "$base_pid" INT
   pids=()
   rm -rf "$node_dir" "$base_dir"
   dirs=()

@@ -27,37 +27,7 @@ target_kib=16
 # Both servers inherit a soft limit of open files that fits the connections.
 ulimit -Sn "$((count + 256))"
 
-pids=()
-dirs=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for dir in "${dirs[@]}"; do rm -rf "$dir"; done
-}
-trap cleanup EXIT
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_health() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health" 2>/dev/null | grep -q 200 &&
-      return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-stop() {
-  local i
-  kill "-$2" "$1" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+source "$(dirname "$0")/../processes.sh"
 
 # rss_kib PID...: VmRSS summed over the processes.
 rss_kib() {
