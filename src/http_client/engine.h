@@ -2,6 +2,7 @@
 // by the reader (under its mutex) and its engine (its curl handles), and the `Engine` that drives
 // one multi handle with Asio sockets and timers on one serial executor, its home: a runtime
 // worker's context itself (one thread runs it, so nothing else is needed), or a strand elsewhere.
+// engine.cpp holds the transfers and the handle pool; engine_loop.cpp libcurl's sockets and timer.
 #pragma once
 
 #include <curl/curl.h>
@@ -160,7 +161,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The reader gives up on the rest of the body: with `error` every later read fails with it,
   // without it the body simply ends here. The transfer stops.
   void stop_reading(std::optional<Error> error);
-  static void wake(Waiter w) { w.post(); }
 
   std::shared_ptr<Engine> engine_;
   std::string shown_url_;
