@@ -38,8 +38,8 @@
 #include <tuple>
 #include <vector>
 
-#include "config/config.h"
 #include "support/fake_model_server.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -286,25 +286,10 @@ int main(int argc, char** argv) {
   clear_proxy_environment();
   FakeModelServer model(FakeModelServer::Options{false, 4});
   model.on("/v1/chat/completions", Reply::json(200, chat_reply_json("hi there")));
-  model.serve_models({"test-model"});
+  model.serve_models({"fake-model"});
   TempDir dir;
-  {
-    // The whole file, so that nothing falls back to the built-in endpoint.
-    auto config = tessaly::config::TessalyConfig::defaults();
-    tessaly::config::EndpointConfig e;
-    e.name = "fake";
-    e.base_url = model.base_url();
-    e.default_model = "test-model";
-    e.timeout_secs = 30;
-    e.max_retries = 0;
-    config.llm.endpoints = {e};
-    config.llm.default_endpoint = "fake";
-    config.llm.default_model = "test-model";
-    std::ofstream(dir.path() / "tessaly.toml") << *config.to_toml_pretty();
-  }
-  ProcessOptions po;
-  po.cwd = dir.path();
-  po.env["NO_COLOR"] = "1";
+  tessaly::testing::write_node_config(dir.path(), model);
+  ProcessOptions po = tessaly::testing::node_options(dir.path());
   po.env["TESSALY_LOG_FILTER"] = "warn";  // nothing reads the node's output meanwhile
   po.timeout = std::chrono::minutes(o.minutes + 10);
   Process node(TESSALY_BINARY, {"start", "--desktop"}, po);

@@ -15,8 +15,8 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/node.h"
 #include "support/fake_model_server.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

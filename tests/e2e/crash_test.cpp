@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/node.h"
 #include "support/fake_model_server.h"
 #include "support/netns.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/refusing_port.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/node.h"
 #include "memory_store/memory_store.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/refusing_port.h"
 #include "support/temp_dir.h"

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "config/config.h"
-#include "e2e/node.h"
 #include "support/fake_model_server.h"
 #include "support/netns.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "e2e/node.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DesktopNode;
+using ::testing::HasSubstr;
 using testing::run_process;
 using testing::TempDir;
 

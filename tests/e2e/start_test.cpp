@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "config/example.h"
-#include "e2e/node.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -173,7 +173,8 @@ TEST(StartCommand, AnUnparsableFileIsShownUsedAsDefaultsAndLeftAlone) {
   TempDir dir;
   const std::string text = "[server\nport = \"x\"\n";
   std::ofstream(dir / "bad.toml") << text;
-  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "bad.toml"}, testing::node_options(dir.path()));
+  const auto r =
+      run_process(TESSALY_BINARY, {"start", "-c", "bad.toml"}, testing::node_options(dir.path()));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  Config: bad.toml\n  Server: 127.0.0.1:5001\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Wrote example config")));
@@ -182,7 +183,8 @@ TEST(StartCommand, AnUnparsableFileIsShownUsedAsDefaultsAndLeftAlone) {
 
 TEST(StartCommand, UnwritableExamplePathWarnsAndGoesOn) {
   TempDir dir;
-  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "missing/dir/x.toml"}, testing::node_options(dir.path()));
+  const auto r = run_process(TESSALY_BINARY, {"start", "-c", "missing/dir/x.toml"},
+                             testing::node_options(dir.path()));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, HasSubstr("  Config: Using defaults\n"));
   EXPECT_EQ(r.err,

@@ -25,13 +25,27 @@ inline ProcessOptions node_options(const std::filesystem::path& dir) {
   ProcessOptions o;
   o.cwd = dir;
   o.env["NO_COLOR"] = "1";
-  for (const char* name :
-       {"TESSALY_LOG_FILTER", "TESSALY_SERVER_HOST", "TESSALY_SERVER_PORT",
-        "TESSALY_LLM_DEFAULT_MODEL", "TESSALY_LLM_DEFAULT_ENDPOINT", "TESSALY_LOG_LEVEL",
-        "TESSALY_AUTH_ENABLED", "TESSALY_VESKER_ENABLED", "TESSALY_VESKER_ENDPOINT",
-        "TESSALY_ORREVAN_ENABLED", "TESSALY_ORREVAN_ENDPOINT", "TESSALY_ORREVAN_API_KEY",
-        "TESSALY_ORREVAN_COLLECTION", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-        "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+  for (const char* name : {"TESSALY_LOG_FILTER",
+                           "TESSALY_SERVER_HOST",
+                           "TESSALY_SERVER_PORT",
+                           "TESSALY_LLM_DEFAULT_MODEL",
+                           "TESSALY_LLM_DEFAULT_ENDPOINT",
+                           "TESSALY_LOG_LEVEL",
+                           "TESSALY_AUTH_ENABLED",
+                           "TESSALY_VESKER_ENABLED",
+                           "TESSALY_VESKER_ENDPOINT",
+                           "TESSALY_ORREVAN_ENABLED",
+                           "TESSALY_ORREVAN_ENDPOINT",
+                           "TESSALY_ORREVAN_API_KEY",
+                           "TESSALY_ORREVAN_COLLECTION",
+                           "http_proxy",
+                           "HTTP_PROXY",
+                           "https_proxy",
+                           "HTTPS_PROXY",
+                           "all_proxy",
+                           "ALL_PROXY",
+                           "no_proxy",
+                           "NO_PROXY"}) {
     o.env[name] = std::nullopt;
   }
   return o;
