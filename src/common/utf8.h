@@ -1,4 +1,5 @@
-// UTF-8 text helpers: validation, byte budgets cut on character boundaries, lossy decoding.
+// UTF-8 text helpers: validation, byte budgets cut on character boundaries, lossy decoding,
+// escapes.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,29 @@ std::string_view trim_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (root locale); invalid bytes become U+FFFD.
 std::string lower_case(std::string_view text);
+
+// The two-character escape that JSON and TOML strings share for the byte `c` (\" \\ \b \t \n \f
+// \r), or empty when there is none; each format writes the other control bytes its own way.
+constexpr std::string_view short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return {};
+  }
+}
 
 // Quoted and escaped form of a text as a debug display shows it: "a\"b\n"; bytes that are not
 // valid UTF-8 appear as \xFF.

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/fields.h"
 
@@ -22,27 +23,10 @@ namespace {
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
 
 void append_escaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      out += fmt::format("\\u{:04X}", c);
+  if (const std::string_view escape = utf8::short_escape(c); !escape.empty()) {
+    out += escape;
+  } else {
+    out += fmt::format("\\u{:04X}", c);
   }
 }
 
