@@ -100,7 +100,7 @@ void Buffer::fill(Rect r, Style style) {
     for (int x = std::max(r.x, 0); x < std::min(r.right(), width_); ++x) {
       break_wide(x, y);
       Cell& c = at(x, y);
-      c.glyph = " ";
+      c.glyph.assign(1, ' ');
       c.style = style;
     }
   }
@@ -115,10 +115,11 @@ void Buffer::set_style(Rect r, Style style) {
 void Buffer::break_wide(int x, int y) {
   Cell& c = at(x, y);
   if (c.glyph.empty() && x > 0) {
-    at(x - 1, y).glyph = " ";
-    c.glyph = " ";
+    // Assigned as a count of one: GCC 12 warns (falsely) of overlap on `= " "` here at -O2.
+    at(x - 1, y).glyph.assign(1, ' ');
+    c.glyph.assign(1, ' ');
   } else if (x + 1 < width_ && at(x + 1, y).glyph.empty()) {
-    at(x + 1, y).glyph = " ";
+    at(x + 1, y).glyph.assign(1, ' ');
   }
 }
 

@@ -77,9 +77,6 @@ KeyAction handle_key(ConsoleState& state, const KeyEvent& key) {
 void handle_command(ConsoleState& state, std::string_view line) {
   const auto blank = line.find(' ');
   const std::string_view word = line.substr(0, blank);
-  const std::optional<std::string_view> argument =
-      blank == std::string_view::npos ? std::nullopt
-                                      : std::optional<std::string_view>(line.substr(blank + 1));
   std::string_view bare = word;
   while (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
   const std::string name = utf8::lower_case(bare);
@@ -109,7 +106,8 @@ void handle_command(ConsoleState& state, std::string_view line) {
         fmt::format("Credits: {:.2f} generated | {:.2f} spent | {:.2f} available | {:.1f}% avg ROI",
                     e.credits_generated, e.credits_spent, e.credits_available, e.avg_roi);
   } else if (name == "session") {
-    std::string session = argument ? std::string(*argument) : std::string("default");
+    // Everything after the first blank, even nothing; no blank at all is "default".
+    std::string session(blank == std::string_view::npos ? "default" : line.substr(blank + 1));
     reply = fmt::format("Session set to: {}", session);
     state.chat_session = std::move(session);
   } else {
