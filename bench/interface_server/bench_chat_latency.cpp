@@ -3,7 +3,9 @@
 // the chat turn to the node that routes it to that endpoint, in the same run. Latency counts
 // from each request's scheduled time to its whole answer, so a queue in front of a busy server
 // is counted too. Prints p50, p99 and p99.9 of both and their differences (target: added p50
-// <= 100 us, added p99 <= 1 ms), and the process CPU per request of both runs.
+// <= 100 us, added p99 <= 1 ms), and the process CPU per request of both runs. Each connection
+// keeps to one session (its history soon the 50 messages an answer holds), or starts a new
+// session with every request.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -148,11 +150,14 @@ void BM_ChatAddedLatency(benchmark::State& state) {
   const tcp::endpoint direct(asio::ip::make_address_v4("127.0.0.1"), endpoint.port());
   const std::vector<std::string> completions{post_text(
       "/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})")};
+  const auto rate = static_cast<double>(state.range(0));
+  const bool new_sessions = state.range(1) != 0;
   std::vector<std::string> chats;
   for (int i = 0; i < kConnections; ++i) {
-    chats.push_back(post_text("/chat", fmt::format(R"({{"message":"hi","session_id":"b{}"}})", i)));
+    chats.push_back(post_text(
+        "/chat", new_sessions ? std::string(R"({"message":"hi"})")
+                              : fmt::format(R"({{"message":"hi","session_id":"b{}"}})", i)));
   }
-  const auto rate = static_cast<double>(state.range(0));
   Outcome base;
   Outcome chat;
   for (auto _ : state) {
@@ -164,8 +169,10 @@ void BM_ChatAddedLatency(benchmark::State& state) {
   const double qs[] = {0.5, 0.99, 0.999};
   const char* names[] = {"p50", "p99", "p99.9"};
   fmt::print(
-      "\nPOST /chat at {:.0f}/s, {} ms measured, {} workers, {} client threads (latency in us)\n",
-      rate, kMeasured.count(), node.workers(), kClientThreads);
+      "\nPOST /chat at {:.0f}/s, {}, {} ms measured, {} workers, {} client threads (latency in "
+      "us)\n",
+      rate, new_sessions ? "a new session each" : "one session per connection", kMeasured.count(),
+      node.workers(), kClientThreads);
   fmt::print("{:>8} {:>12} {:>12} {:>12}\n", "", "endpoint", "tessaly", "added");
   for (int i = 0; i < 3; ++i) {
     const double b = base.latency.quantile_us(qs[i]);
@@ -188,15 +195,18 @@ void BM_ChatAddedLatency(benchmark::State& state) {
                : static_cast<double>(o.cpu_ns) / 1000.0 / static_cast<double>(o.latency.count());
   };
   fmt::print("CPU per request (whole process, us): endpoint {:.0f}, tessaly {:.0f}, added {:.0f}\n",
-             per_request_us(base), per_request_us(chat), per_request_us(chat) - per_request_us(base));
+             per_request_us(base), per_request_us(chat),
+             per_request_us(chat) - per_request_us(base));
   state.counters["added_cpu_us"] = per_request_us(chat) - per_request_us(base);
   state.counters["errors"] = static_cast<double>(base.errors + chat.errors);
 }
-// Arg: requests per second (the target rate, and a tenth of it).
+// Args: requests per second (the target rate, a tenth and a hundredth of it), and whether each
+// request starts a new session.
 BENCHMARK(BM_ChatAddedLatency)
-    ->Arg(5000)
-    ->Arg(500)
-    ->Arg(50)
+    ->Args({5000, 0})
+    ->Args({500, 0})
+    ->Args({50, 0})
+    ->Args({5000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

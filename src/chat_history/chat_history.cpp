@@ -95,22 +95,22 @@ Result<void> ChatHistory::write_record(const ChatSession& session) {
   return sessions_.put(session.id, *json);
 }
 
-asio::awaitable<ChatHistory::Entry*> ChatHistory::find(const std::string& session_id) {
-  auto lock = co_await cache_lock_.read();
+ChatHistory::Entry* ChatHistory::find(const std::string& session_id) {
+  std::shared_lock lock(cache_lock_);
   auto it = cache_.find(session_id);
-  co_return it == cache_.end() ? nullptr : &it->second;
+  return it == cache_.end() ? nullptr : &it->second;
 }
 
-asio::awaitable<std::pair<ChatHistory::Entry*, bool>> ChatHistory::insert(
-    const std::string& session_id, SessionBuffer buffer, bool has_record) {
-  auto lock = co_await cache_lock_.write();
+std::pair<ChatHistory::Entry*, bool> ChatHistory::insert(const std::string& session_id,
+                                                         SessionBuffer buffer, bool has_record) {
+  std::lock_guard lock(cache_lock_);
   auto [it, inserted] = cache_.try_emplace(session_id);
   if (inserted) {
     // Out of reach of every other task until the lock is released.
     it->second.buffer = std::move(buffer);
     it->second.has_record = has_record;
   }
-  co_return std::pair{&it->second, inserted};
+  return {&it->second, inserted};
 }
 
 asio::awaitable<Result<std::string>> ChatHistory::create_session(std::optional<std::string> title) {
@@ -118,13 +118,14 @@ asio::awaitable<Result<std::string>> ChatHistory::create_session(std::optional<s
   if (auto written = write_record(record); !written) co_return fail(std::move(written).error());
   const std::string id = record.id;
   const std::string shown = record.title;
-  auto lock = co_await cache_lock_.write();
-  Entry& entry = cache_.try_emplace(id).first->second;
   {
+    std::lock_guard lock(cache_lock_);
+    Entry& entry = cache_.try_emplace(id).first->second;
     std::lock_guard entry_lock(entry.mutex);  // uncontended but for an id drawn twice
     entry.buffer = SessionBuffer{std::move(record), {}};
     entry.has_record = true;
   }
+  // No one else knows the id yet, so the line need not be written under the lock.
   TLOG_INFO(kTarget, "Created chat session: {} ({})", id, shown);
   co_return id;
 }
@@ -173,7 +174,7 @@ asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
   if (!session_id) co_return co_await create_session();
   const std::string& id = *session_id;
   // A cached session's record is stored before the cache shows it.
-  Entry* entry = co_await find(id);
+  Entry* entry = find(id);
   if (entry != nullptr && recorded(*entry)) co_return id;
   if (entry == nullptr) {
     auto stored = sessions_.get(id);
@@ -190,7 +191,7 @@ asio::awaitable<Result<std::string>> ChatHistory::ensure_session(
     if (auto written = write_record(restored->session); !written) {
       co_return fail(std::move(written).error());
     }
-    auto [cached, inserted] = co_await insert(id, std::move(*restored), true);
+    auto [cached, inserted] = insert(id, std::move(*restored), true);
     if (inserted || recorded(*cached)) co_return id;
     entry = cached;
   }
@@ -252,7 +253,7 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
   if (!json) co_return fail(std::move(json).error());
   const std::string key = message_key(message.session_id, message.id);
 
-  Entry* entry = co_await find(message.session_id);
+  Entry* entry = find(message.session_id);
   if (entry == nullptr) {
     // Rebuilt from the store (its record, or a new "Restored" one, and its stored messages)
     // with no lock held, then inserted unless another task cached the session meanwhile.
@@ -268,7 +269,7 @@ asio::awaitable<Result<ChatMessage>> ChatHistory::add_message(
     }
     auto restored = restore_entry(std::move(record));
     if (!restored) co_return fail(std::move(restored).error());
-    entry = (co_await insert(message.session_id, std::move(*restored), stored->has_value())).first;
+    entry = insert(message.session_id, std::move(*restored), stored->has_value()).first;
   }
 
   if (auto appended = append(*entry, answer_form(message), key, *json); !appended) {
@@ -292,7 +293,7 @@ ChatHistory::HistoryText ChatHistory::cached_tail_json(Entry& entry, std::uint64
 asio::awaitable<Result<ChatHistory::HistoryText>> ChatHistory::get_history_json(
     std::string session_id, std::optional<std::uint64_t> limit) {
   const std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
-  if (Entry* entry = co_await find(session_id)) co_return cached_tail_json(*entry, n);
+  if (Entry* entry = find(session_id)) co_return cached_tail_json(*entry, n);
   auto stored = stored_messages(session_id);
   if (!stored) co_return fail(std::move(stored).error());
   co_return as_text(tail(*stored, n));
@@ -301,7 +302,7 @@ asio::awaitable<Result<ChatHistory::HistoryText>> ChatHistory::get_history_json(
 asio::awaitable<Result<std::vector<ChatMessage>>> ChatHistory::get_history(
     std::string session_id, std::optional<std::uint64_t> limit) {
   const std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
-  if (Entry* entry = co_await find(session_id)) co_return read_all(cached_tail(*entry, n));
+  if (Entry* entry = find(session_id)) co_return read_all(cached_tail(*entry, n));
   auto stored = stored_messages(session_id);
   if (!stored) co_return fail(std::move(stored).error());
   if (stored->size() <= n) co_return std::move(*stored);

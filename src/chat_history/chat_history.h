@@ -3,9 +3,9 @@
 // session created or written to since the process started.
 //
 // Thread-safety: all operations may be called from any task or thread at once. The map of
-// cached sessions sits behind a fair async reader-writer lock, taken only to look a session up
-// or to insert one, never across a store call. Each cached session has a small lock of its
-// own, held across the one store write that records a change to it (never across a
+// cached sessions sits behind a reader-writer lock, taken only to look a session up or to
+// insert one, never across a store call or a suspension. Each cached session has a small lock
+// of its own, held across the one store write that records a change to it (never across a
 // suspension): one session's records reach the store in the order of its messages, a reader
 // of its history sees a message only once it is stored, and a second writer of the same
 // session waits for that write, while other sessions write at the same time. A session that
@@ -17,6 +17,7 @@
 // logged on failure.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,11 +33,12 @@
 #include <vector>
 
 #include "chat_history/records.h"
-#include "common/async_lock.h"
 #include "common/error.h"
 #include "kv/kv.h"
 
 namespace tessaly::chat_history {
+
+namespace asio = boost::asio;
 
 inline constexpr std::string_view kSessionsTree = "chat_sessions";
 inline constexpr std::string_view kMessagesTree = "chat_messages";
@@ -111,11 +114,11 @@ class ChatHistory {
   // called with no lock held.
   Result<SessionBuffer> restore_entry(ChatSession record) const;
   // The session's entry, or null, looked up under the read lock.
-  asio::awaitable<Entry*> find(const std::string& session_id);
+  Entry* find(const std::string& session_id);
   // Inserts `buffer` under the write lock unless the session is cached by now; returns the
   // entry that is cached and whether it is the new one.
-  asio::awaitable<std::pair<Entry*, bool>> insert(const std::string& session_id,
-                                                  SessionBuffer buffer, bool has_record);
+  std::pair<Entry*, bool> insert(const std::string& session_id, SessionBuffer buffer,
+                                 bool has_record);
   // The store holds the entry's record.
   static bool recorded(Entry& entry);
   // Gives a cached session the "Chat" record, stored and cached, keeping its messages.
@@ -133,8 +136,37 @@ class ChatHistory {
   kv::Tree sessions_;
   kv::Tree messages_;
 
+  // A blocking reader-writer lock that counts the threads waiting for it (for the tests). It is
+  // held only for a hash look-up or insert: a fair async lock hands itself to a suspended
+  // waiter, and with an insert for every new session those hand-offs' wake-ups became a queue
+  // that grew without bound.
+  class CacheLock {
+   public:
+    void lock() {
+      if (!mutex_.try_lock()) waiting([this] { mutex_.lock(); });
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+    void lock_shared() {
+      if (!mutex_.try_lock_shared()) waiting([this] { mutex_.lock_shared(); });
+    }
+    bool try_lock_shared() { return mutex_.try_lock_shared(); }
+    void unlock_shared() { mutex_.unlock_shared(); }
+    std::size_t waiting() const { return waiting_.load(); }
+
+   private:
+    template <typename Wait>
+    void waiting(Wait wait) {
+      ++waiting_;
+      wait();
+      --waiting_;
+    }
+    std::shared_mutex mutex_;
+    std::atomic<std::size_t> waiting_{0};
+  };
+
   // Guards the map `cache_`, not the entries in it.
-  AsyncRwLock cache_lock_;
+  CacheLock cache_lock_;
   std::unordered_map<std::string, Entry> cache_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +22,10 @@ namespace tessaly::chat_history {
 // it in a known order.
 class ChatHistoryPeer {
  public:
-  static AsyncRwLock& lock(ChatHistory& h) { return h.cache_lock_; }
+  using Lock = ChatHistory::CacheLock;
+  static Lock& lock(ChatHistory& h) { return h.cache_lock_; }
   static std::optional<SessionBuffer> entry(ChatHistory& h, const std::string& id) {
-    auto guard = h.cache_lock_.read_blocking();
+    std::shared_lock guard(h.cache_lock_);
     auto it = h.cache_.find(id);
     if (it == h.cache_.end()) return std::nullopt;
     std::lock_guard entry_lock(it->second.mutex);
@@ -124,7 +127,7 @@ class ChatHistoryTest : public ::testing::Test {
         }(history_, std::move(id)));
   }
 
-  AsyncRwLock& cache_lock() { return ChatHistoryPeer::lock(*history_); }
+  ChatHistoryPeer::Lock& cache_lock() { return ChatHistoryPeer::lock(*history_); }
 
   // Waits, at most 10 s, until exactly `n` operations wait for the cache lock.
   bool queued(std::size_t n) {
@@ -412,8 +415,8 @@ TEST_F(ChatHistoryTest, RestoreReadsTheStoreWhileOthersHoldTheCache) {
     put_message(id + ":1", id, "1", "one", t0);
     put_message(id + ":2", id, "2", "two", t0 + std::chrono::seconds(1));
 
-    auto reader = cache_lock().try_read();
-    ASSERT_TRUE(reader);
+    std::shared_lock reader(cache_lock(), std::try_to_lock);
+    ASSERT_TRUE(reader.owns_lock());
     std::future<Result<std::string>> ensured;
     std::future<Result<ChatMessage>> added;
     if (c.through_ensure) {
@@ -423,7 +426,7 @@ TEST_F(ChatHistoryTest, RestoreReadsTheStoreWhileOthersHoldTheCache) {
     }
     ASSERT_TRUE(queued(1));  // read and decoded; waiting to insert
     put_message(id + ":3", id, "3", "late", t0 + std::chrono::seconds(2));
-    reader->unlock();
+    reader.unlock();
     EXPECT_TRUE(c.through_ensure ? ensured.get().has_value() : added.get().has_value());
 
     EXPECT_THAT(history(id), ElementsAreArray(c.cached));
@@ -441,15 +444,15 @@ TEST_F(ChatHistoryTest, TwoRestoresOfOneSessionCacheEachMessageOnce) {
   // Both additions look the session up together, then read the store while the test holds
   // the cache. The first to get the write lock inserts its entry; the second finds it, drops
   // what it read and only appends.
-  auto writer = cache_lock().try_write();
-  ASSERT_TRUE(writer);
+  std::unique_lock writer(cache_lock(), std::try_to_lock);
+  ASSERT_TRUE(writer.owns_lock());
   auto a = add_later(id, "a");
   auto b = add_later(id, "b");
   ASSERT_TRUE(queued(2));
-  AsyncRwLock::ReadGuard reader;
-  std::thread take([&] { reader = cache_lock().read_blocking(); });
+  std::shared_lock<ChatHistoryPeer::Lock> reader;
+  std::thread take([&] { reader = std::shared_lock(cache_lock()); });
   const bool test_queued = queued(3);
-  writer->unlock();  // both look-ups and the test's read are granted together
+  writer.unlock();  // both look-ups and the test's read are granted together
   take.join();
   ASSERT_TRUE(test_queued);
   ASSERT_TRUE(queued(2));  // both have read the store and wait to insert
@@ -479,12 +482,12 @@ TEST_F(ChatHistoryTest, FailedWriteStoresAndCachesNeitherMessageNorCount) {
     if (restart_first) {
       // The session is loaded from the store, then the store closes before the write.
       reopen();
-      auto reader = cache_lock().try_read();
-      ASSERT_TRUE(reader);
+      std::shared_lock reader(cache_lock(), std::try_to_lock);
+      ASSERT_TRUE(reader.owns_lock());
       added = add_later(id, "two");
       ASSERT_TRUE(queued(1));  // loaded, waiting to insert
       ASSERT_TRUE(history_->store().close());
-      reader->unlock();
+      reader.unlock();
     } else {
       ASSERT_TRUE(history_->store().close());
       added = add_later(id, "two");
