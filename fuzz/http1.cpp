@@ -24,7 +24,9 @@ std::vector<http::verb> request_methods(std::string_view input) {
   while (!input.empty()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(2'097'152);
+    // No limit here: a request whose declared body is too large still has its head read and
+    // answered by the server, which then closes without reading the body.
+    parser.body_limit(boost::none);
     parser.eager(true);
     boost::system::error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
@@ -62,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     std::size_t used = 0;
     while (!parser.is_done()) {
+      // The connection's end closes an answer without a length (an HTTP/1.0 event stream).
+      if (used == out.size() && parser.is_header_done()) {
+        parser.put_eof(ec);
+        FUZZ_CHECK(!ec);
+        break;
+      }
       const std::size_t n =
           parser.put(boost::asio::buffer(out.data() + used, out.size() - used), ec);
       FUZZ_CHECK(!ec);  // need_more here is an answer cut short
