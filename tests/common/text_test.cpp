@@ -80,6 +80,17 @@ TEST(Utf8, DebugQuoted) {
   EXPECT_EQ(utf8::debug_quoted("verbose=1=2"), "\"verbose=1=2\"");
   EXPECT_EQ(utf8::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
   EXPECT_EQ(utf8::debug_quoted("caf\xC3\xA9\xFF\xE2\x82"), "\"caf\xC3\xA9\\xFF\\xE2\\x82\"");
+  // Beyond ASCII, what is not shown as itself is escaped: C1 controls, format characters,
+  // separators and non-ASCII spaces, combining marks; letters and symbols stay.
+  EXPECT_EQ(utf8::debug_quoted("\xC2\xBF"
+                               "a\xC2\x85"
+                               "b\xC2\xA0"
+                               "c\xE2\x80\x8B"
+                               "d\xE2\x80\xA8"
+                               "e\xCC\x81"
+                               "\xC3\x80\xE2\x82\xAC\xF0\x9F\x98\x80"),
+            "\"\xC2\xBF"
+            "a\\u{85}b\\u{a0}c\\u{200b}d\\u{2028}e\\u{301}\xC3\x80\xE2\x82\xAC\xF0\x9F\x98\x80\"");
 }
 
 // Built from whole seconds, so that times beyond a 64-bit nanosecond count can be written down.
