@@ -1,6 +1,7 @@
 // The router table over HTTP/1.1 and HTTP/2, and the rules of each transport, over real
 // loopback sockets.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -204,6 +205,34 @@ TEST_F(Http1Test, TableOverOneKeptAliveConnection) {
   }
 }
 
+// A target in absolute form, as a proxy sends it, is routed by its path and query.
+TEST_F(Http1Test, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"http://t/echo/history?session_id=abs", 200, R"({"limit":50,"session_id":"abs"})"},
+      {"HTTPS://t:5001?x", 200, nullptr},  // the page at "/"
+      {"http://t:5001/nothing", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    asio::write(socket, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nhost: t\r\n\r\n", c.target)));
+    const Seen seen = read_answer(socket, buffer);
+    EXPECT_EQ(seen.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(seen.body, c.body);
+    }
+  }
+  EXPECT_EQ(origin_form("https://t:1?q"), "/?q");
+  EXPECT_EQ(origin_form("/a://b"), "/a://b");
+  EXPECT_EQ(origin_form("1x://t/p"), "1x://t/p");
+  EXPECT_EQ(origin_form("*"), "*");
+}
+
 TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
   auto socket = connect();
   std::string both;
@@ -304,6 +333,27 @@ TEST_F(Http1Test, EventStreamIsChunkedPerEvent) {
   // The connection stays open for the next request.
   asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost: t\r\n\r\n")));
   EXPECT_EQ(read_answer(socket, buffer).status, 200);
+}
+
+// HTTP/1.0 knows no chunks: the events go out bare and the close ends the answer.
+TEST_F(Http1Test, EventStreamToAnHttp10ClientEndsWithTheClose) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /echo/stream HTTP/1.0\r\n\r\n")));
+  std::string raw;
+  std::array<char, 4096> piece{};
+  beast::error_code ec;
+  for (int i = 0; i < 1000 && !ec && readable_within(socket, kQuietBound); ++i) {
+    raw.append(piece.data(), socket.read_some(asio::buffer(piece), ec));
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << raw;
+  const std::string head = raw.substr(0, head_end);
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("transfer-encoding")));
+  EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("content-length")));
+  EXPECT_EQ(raw.substr(head_end + 4), "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+  EXPECT_EQ(producer_sent_.get_future().get(), 5u);
 }
 
 // A HEAD answer drops the event stream, even one whose producer already waits on the full

@@ -90,7 +90,9 @@ asio::awaitable<bool> write_now(Stream& stream, std::string_view bytes) {
   co_return !ec;
 }
 
-// Chunked, one chunk per event as soon as it arrives; no time-out applies while it runs.
+// One write per event as soon as it arrives: chunked for HTTP/1.1, and for an HTTP/1.0 client,
+// which knows no chunks, the bare events up to the close that ends the answer. No time-out
+// applies while it runs.
 template <typename Stream>
 asio::awaitable<bool> write_stream(Stream& stream, const Response& response, bool head,
                                    unsigned version,
@@ -107,7 +109,8 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     co_return !ec;
   }
-  res.insert("transfer-encoding", "chunked");
+  const bool chunked = version >= 11;
+  if (chunked) res.insert("transfer-encoding", "chunked");
   http::response_serializer<http::empty_body> serializer(res);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) {
     // A producer may already be waiting on a full channel.
@@ -118,8 +121,9 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
   for (;;) {
     auto event = co_await events.next();
     if (!event) break;
-    const std::string chunk = chunk_of(*event);
-    if (!co_await write_now(stream, chunk)) {
+    // Named, not a temporary of a conditional: GCC 12 destroys those twice across a co_await.
+    const std::string bytes = chunked ? chunk_of(*event) : std::move(*event);
+    if (!co_await write_now(stream, bytes)) {
       // The client is gone: the producer's next send fails.
       abandon(*channel);
       co_return false;
@@ -127,6 +131,7 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
   }
   // Past the end event nobody sends; after a cancelled read a producer may still be waiting.
   abandon(*channel);
+  if (!chunked) co_return true;
   auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
   co_return !ec;
 }
@@ -152,7 +157,7 @@ Request request_from(const http::request_parser<http::string_body>& parser) {
   const auto& h = parser.get();
   Request request;
   request.method = std::string(h.method_string());
-  request.target = std::string(h.target());
+  request.target = origin_form(h.target());
   for (const auto& field : h) {
     request.headers.push_back({lower(field.name_string()), std::string(field.value())});
   }

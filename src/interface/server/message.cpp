@@ -4,6 +4,24 @@
 
 namespace tessaly::interface::server {
 
+std::string origin_form(std::string_view target) {
+  const auto mark = target.find("://");
+  if (mark == std::string_view::npos || mark == 0) return std::string(target);
+  // A scheme: a letter, then letters, digits, "+", "-" or ".".
+  for (std::size_t i = 0; i < mark; ++i) {
+    const char c = target[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return std::string(target);
+    }
+  }
+  const std::string_view rest = target.substr(mark + 3);
+  const auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
 std::string_view Request::path() const {
   const std::string_view t(target);
   return t.substr(0, t.find('?'));

@@ -37,7 +37,7 @@ enum class BodyState {
 
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
-  std::string target;  // path and optional "?query"
+  std::string target;  // path and optional "?query" (origin form)
   std::vector<Header> headers;
   std::string body;
   BodyState body_state = BodyState::kComplete;
@@ -49,6 +49,11 @@ struct Request {
   // First header of that (lower-case) name.
   const std::string* header(std::string_view name) const;
 };
+
+// The origin form of an HTTP/1.1 request target: an absolute-form one (scheme "://" authority,
+// as proxies send it) without its scheme and authority, and "/" when no path follows them;
+// any other target unchanged.
+std::string origin_form(std::string_view target);
 
 // Events of a streamed answer, each already in its wire form ("event: token\ndata: ...\n\n").
 // Bounded: a producer's send waits while the channel is full, and fails once the transport has
