@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -233,6 +234,32 @@ TEST_F(ChatTest, ChatLogsTheRequestAndAFailedRouting) {
   EXPECT_TRUE(
       logs.contains("WARN tessaly::interface::server: Cognitive routing failed: Model "
                     "'ghost' not found in registry — using fallback response"));
+}
+
+// A chat cancelled while the model answers, as at shutdown, stores no fallback reply for the
+// model call that the cancellation failed.
+TEST_F(ChatTest, ACancelledChatStoresNoReply) {
+  Reply held = Reply::json(200, chat_reply_json("late"));
+  held.stall = std::chrono::seconds(60);
+  endpoint_.on(kCompletions, held);
+  asio::cancellation_signal cancel;
+  const auto worker = rt_.next_executor();
+  auto chat = asio::co_spawn(
+      worker,
+      router_->handle(make_request("POST", "/chat", {kJson},
+                                   json({{"message", "hi"}, {"session_id", "cut"}}).dump())),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(endpoint_.wait_for_requests(1, std::chrono::seconds(20)));
+  asio::post(worker, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  try {
+    chat.get();
+    ADD_FAILURE() << "the cancelled chat answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  const json messages = stored("cut");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["role"], "user");
 }
 
 TEST_F(ChatTest, ChatWithoutSessionCreatesOneAndAnswersTheNewestFiftyMessages) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -575,6 +578,32 @@ TEST_F(MissionRoutesTest, APlanRequestHoldsTheEngineButNotHealth) {
   const json listed = json::parse(std::get<std::string>(tasks.get().body));
   EXPECT_EQ(listed["pending_count"], 1);
   EXPECT_EQ(listed["recent"][0]["objective"], "slow");
+}
+
+// A plan request cancelled while it waits on the model, as at shutdown, ends without an answer
+// and stores nothing, though the failed model call makes its planner fall back.
+TEST_F(MissionRoutesTest, ACancelledPlanRequestStoresNothing) {
+  gate_->timer = std::make_shared<asio::steady_timer>(rt_.executor(1));
+  gate_->timer->expires_at(asio::steady_timer::time_point::max());
+  asio::cancellation_signal cancel;
+  auto planning = asio::co_spawn(
+      rt_.executor(1),
+      router().handle(make_request("POST", "/run_inference", {kJson}, R"({"prompt":"cut short"})")),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gate_->entered && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(gate_->entered);
+  asio::post(rt_.executor(1), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  try {
+    planning.get();
+    ADD_FAILURE() << "the cancelled request answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_THAT(*fixture_.state.memory_store.get_all(), ::testing::IsEmpty());
+  EXPECT_EQ(get("/tasks")["pending_count"], 0);
 }
 
 }  // namespace

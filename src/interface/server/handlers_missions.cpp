@@ -20,6 +20,7 @@ asio::awaitable<Response> handle_inference(AppState state, InferenceRequest requ
   TLOG_INFO(kTarget, "Dashboard: Running inference for prompt: {}", request.prompt);
   auto engine = co_await state.mission_engine->lock();
   auto plan = co_await engine->parse_input(request.prompt);
+  co_await stop_if_cancelled();
   if (!plan) {
     co_return json_answer({{"message", plan.error().message()}, {"status", "error"}});
   }
