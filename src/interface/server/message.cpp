@@ -18,8 +18,10 @@ std::string origin_form(std::string_view target) {
   const std::string_view rest = target.substr(mark + 3);
   const auto path = rest.find_first_of("/?");
   if (path == std::string_view::npos) return "/";
-  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
-  return std::string(rest.substr(path));
+  std::string out;
+  if (rest[path] == '?') out = "/";
+  out.append(rest.substr(path));
+  return out;
 }
 
 std::string_view Request::path() const {
