@@ -16,6 +16,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <memory>
@@ -86,6 +87,11 @@ class Runtime {
   template <typename T>
   static T run_here(asio::awaitable<T> task) {
     asio::io_context here;
+    // A timer service gives the context its reactor, and this thread then waits for work there:
+    // a worker's post wakes it under the context's lock. Without one the thread would wait on a
+    // condition variable that the worker signals after unlocking, which may be once `run` has
+    // returned and the context is gone.
+    const asio::steady_timer reactor(here);
     auto result = asio::co_spawn(here, std::move(task), asio::use_future);
     here.run();
     return result.get();
