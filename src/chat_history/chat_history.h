@@ -143,12 +143,12 @@ class ChatHistory {
   class CacheLock {
    public:
     void lock() {
-      if (!mutex_.try_lock()) waiting([this] { mutex_.lock(); });
+      if (!mutex_.try_lock()) counted([this] { mutex_.lock(); });
     }
     bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
     void lock_shared() {
-      if (!mutex_.try_lock_shared()) waiting([this] { mutex_.lock_shared(); });
+      if (!mutex_.try_lock_shared()) counted([this] { mutex_.lock_shared(); });
     }
     bool try_lock_shared() { return mutex_.try_lock_shared(); }
     void unlock_shared() { mutex_.unlock_shared(); }
@@ -156,7 +156,7 @@ class ChatHistory {
 
    private:
     template <typename Wait>
-    void waiting(Wait wait) {
+    void counted(Wait wait) {
       ++waiting_;
       wait();
       --waiting_;
