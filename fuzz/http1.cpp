@@ -1,7 +1,8 @@
 // The HTTP/1.1 request path fed raw bytes: the first byte sets the read size, the rest is what
 // the client sends. The connection ends (no hang, every producer done), and what the server
 // wrote is a sequence of whole, well-formed responses (lower-case header names, a final
-// response per request read), HEAD answers without their bodies.
+// response per request read), HEAD answers without their bodies, and only an HTTP/1.0
+// request's answer left without a length for the close to end.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -17,10 +18,15 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Methods of the requests as the server's own parser reads them, in order, until the first one
-// it could not read whole (the server answers that one at most).
-std::vector<http::verb> request_methods(std::string_view input) {
-  std::vector<http::verb> methods;
+struct Sent {
+  http::verb method;
+  unsigned version;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+};
+
+// The requests as the server's own parser reads them, in order, until the first one it could
+// not read whole (the server answers that one at most).
+std::vector<Sent> requests_sent(std::string_view input) {
+  std::vector<Sent> sent;
   while (!input.empty()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -31,14 +37,14 @@ std::vector<http::verb> request_methods(std::string_view input) {
     boost::system::error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
     if (ec || !parser.is_header_done()) {
-      methods.push_back(http::verb::unknown);
+      sent.push_back({http::verb::unknown, 11});
       break;
     }
-    methods.push_back(parser.get().method());
+    sent.push_back({parser.get().method(), parser.get().version()});
     if (!parser.is_done()) break;
     input.remove_prefix(used);
   }
-  return methods;
+  return sent;
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kPreface.starts_with(input.substr(0, kPreface.size()))) return 0;
   const auto served = tessaly::fuzz::serve_bytes(input, data[0] % 64 + 1);
   FUZZ_CHECK(served.ended);
-  const auto methods = request_methods(input);
+  const auto requests = requests_sent(input);
 
   std::string_view out = served.output;
   std::size_t finals = 0;
@@ -59,13 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::response_parser<http::string_body> parser;
     parser.eager(true);
     parser.body_limit(boost::none);
-    const bool head = finals < methods.size() && methods[finals] == http::verb::head;
+    const bool head = finals < requests.size() && requests[finals].method == http::verb::head;
+    // Only an HTTP/1.0 client gets an answer without a length that the close ends.
+    const bool close_ends = finals < requests.size() && requests[finals].version < 11;
     if (head) parser.skip(true);
     boost::system::error_code ec;
     std::size_t used = 0;
     while (!parser.is_done()) {
-      // The connection's end closes an answer without a length (an HTTP/1.0 event stream).
-      if (used == out.size() && parser.is_header_done()) {
+      if (close_ends && used == out.size() && parser.is_header_done()) {
         parser.put_eof(ec);
         FUZZ_CHECK(!ec);
         break;
@@ -86,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (res.result_int() >= 200) ++finals;
     out.remove_prefix(used);
   }
-  FUZZ_CHECK(finals <= methods.size());
+  FUZZ_CHECK(finals <= requests.size());
   return 0;
 }
