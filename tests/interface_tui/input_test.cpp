@@ -63,10 +63,11 @@ const std::vector<Case>& cases() {
       {"\x1b[21~", {f(10)}},
       {"\x1b[23~", {f(11)}},
       {"\x1b[24~", {f(12)}},
-      // The Linux console's F1-F5; an unknown letter there is no key and takes nothing after it.
+      // The Linux console's F1-F5; after ESC [ [ anything else is read on its own.
       {"\x1b[[A", {f(1)}},
       {"\x1b[[E", {f(5)}},
-      {"\x1b[[Zq", {ch(U'q')}},
+      {"\x1b[[Z", {ch(U'Z')}},
+      {"\x1b[[\x1b[A", {key(KeyCode::kUp)}},
       // Reports that are no keys: SGR, urxvt and X10 mouse, focus, paste markers.
       {"\x1b[<0;10;5M", {}},
       {"\x1b[<0;10;5m", {}},

@@ -192,12 +192,12 @@ std::size_t InputDecoder::decode_one(std::string_view in, bool final, std::vecto
         if (in.size() < 6) return final ? in.size() : 0;
         return 6;
       }
-      // The Linux console's F1-F5: ESC [ [ A to ESC [ [ E.
+      // The Linux console's F1-F5: ESC [ [ A to ESC [ [ E. Any other byte after ESC [ [ is left
+      // for what follows, the bare ESC [ [ dropped as an unknown sequence.
       if (in.size() >= 3 && in[2] == '[') {
         if (in.size() < 4) return final ? in.size() : 0;
-        if (in[3] >= 'A' && in[3] <= 'E') {
-          out.push_back({KeyCode::kF, static_cast<char32_t>(in[3] - 'A' + 1), 0});
-        }
+        if (in[3] < 'A' || in[3] > 'E') return 3;
+        out.push_back({KeyCode::kF, static_cast<char32_t>(in[3] - 'A' + 1), 0});
         return 4;
       }
       std::size_t i = 2;
