@@ -136,33 +136,35 @@ class ChatHistory {
   kv::Tree sessions_;
   kv::Tree messages_;
 
-  // A blocking reader-writer lock that counts the threads waiting for it (for the tests). It is
-  // held only for a hash look-up or insert: a fair async lock hands itself to a suspended
-  // waiter, and with an insert for every new session those hand-offs' wake-ups became a queue
-  // that grew without bound.
+  // A blocking reader-writer lock that counts the threads waiting for it, readers and writers
+  // apart (for the tests). It is held only for a hash look-up or insert: a fair async lock hands
+  // itself to a suspended waiter, and with an insert for every new session those hand-offs'
+  // wake-ups became a queue that grew without bound.
   class CacheLock {
    public:
     void lock() {
-      if (!mutex_.try_lock()) counted([this] { mutex_.lock(); });
+      if (!mutex_.try_lock()) counted(writers_, [this] { mutex_.lock(); });
     }
     bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
     void lock_shared() {
-      if (!mutex_.try_lock_shared()) counted([this] { mutex_.lock_shared(); });
+      if (!mutex_.try_lock_shared()) counted(readers_, [this] { mutex_.lock_shared(); });
     }
     bool try_lock_shared() { return mutex_.try_lock_shared(); }
     void unlock_shared() { mutex_.unlock_shared(); }
-    std::size_t waiting() const { return waiting_.load(); }
+    std::size_t readers_waiting() const { return readers_.load(); }
+    std::size_t writers_waiting() const { return writers_.load(); }
 
    private:
     template <typename Wait>
-    void counted(Wait wait) {
-      ++waiting_;
+    static void counted(std::atomic<std::size_t>& count, Wait wait) {
+      ++count;
       wait();
-      --waiting_;
+      --count;
     }
     std::shared_mutex mutex_;
-    std::atomic<std::size_t> waiting_{0};
+    std::atomic<std::size_t> readers_{0};
+    std::atomic<std::size_t> writers_{0};
   };
 
   // Guards the map `cache_`, not the entries in it.

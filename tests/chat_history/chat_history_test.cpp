@@ -129,10 +129,11 @@ class ChatHistoryTest : public ::testing::Test {
 
   ChatHistoryPeer::Lock& cache_lock() { return ChatHistoryPeer::lock(*history_); }
 
-  // Waits, at most 10 s, until exactly `n` operations wait for the cache lock.
-  bool queued(std::size_t n) {
+  // Waits, at most 10 s, until exactly `readers` threads wait to read the cache and `writers` to
+  // write it.
+  bool queued(std::size_t readers, std::size_t writers) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cache_lock().waiting() != n) {
+    while (cache_lock().readers_waiting() != readers || cache_lock().writers_waiting() != writers) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -424,7 +425,7 @@ TEST_F(ChatHistoryTest, RestoreReadsTheStoreWhileOthersHoldTheCache) {
     } else {
       added = add_later(id, "three");
     }
-    ASSERT_TRUE(queued(1));  // read and decoded; waiting to insert
+    ASSERT_TRUE(queued(0, 1));  // read and decoded; waiting to insert
     put_message(id + ":3", id, "3", "late", t0 + std::chrono::seconds(2));
     reader.unlock();
     EXPECT_TRUE(c.through_ensure ? ensured.get().has_value() : added.get().has_value());
@@ -448,14 +449,14 @@ TEST_F(ChatHistoryTest, TwoRestoresOfOneSessionCacheEachMessageOnce) {
   ASSERT_TRUE(writer.owns_lock());
   auto a = add_later(id, "a");
   auto b = add_later(id, "b");
-  ASSERT_TRUE(queued(2));
+  ASSERT_TRUE(queued(2, 0));
   std::shared_lock<ChatHistoryPeer::Lock> reader;
   std::thread take([&] { reader = std::shared_lock(cache_lock()); });
-  const bool test_queued = queued(3);
+  const bool test_queued = queued(3, 0);
   writer.unlock();  // both look-ups and the test's read are granted together
   take.join();
   ASSERT_TRUE(test_queued);
-  ASSERT_TRUE(queued(2));  // both have read the store and wait to insert
+  ASSERT_TRUE(queued(0, 2));  // both have read the store and wait to insert
   reader.unlock();
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
@@ -485,7 +486,7 @@ TEST_F(ChatHistoryTest, FailedWriteStoresAndCachesNeitherMessageNorCount) {
       std::shared_lock reader(cache_lock(), std::try_to_lock);
       ASSERT_TRUE(reader.owns_lock());
       added = add_later(id, "two");
-      ASSERT_TRUE(queued(1));  // loaded, waiting to insert
+      ASSERT_TRUE(queued(0, 1));  // loaded, waiting to insert
       ASSERT_TRUE(history_->store().close());
       reader.unlock();
     } else {

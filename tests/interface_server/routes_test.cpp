@@ -580,8 +580,9 @@ TEST_F(MissionRoutesTest, APlanRequestHoldsTheEngineButNotHealth) {
   EXPECT_EQ(listed["recent"][0]["objective"], "slow");
 }
 
-// A plan request cancelled while it waits on the model, as at shutdown, ends without an answer
-// and stores nothing, though the failed model call makes its planner fall back.
+// A plan request cancelled while it waits on the model, as at shutdown, ends without an answer,
+// stores no memory entry and queues no plan, though the failed model call makes its planner fall
+// back. (Its objective was added to the history before the model was asked, as for every plan.)
 TEST_F(MissionRoutesTest, ACancelledPlanRequestStoresNothing) {
   gate_->timer = std::make_shared<asio::steady_timer>(rt_.executor(1));
   gate_->timer->expires_at(asio::steady_timer::time_point::max());
