@@ -156,15 +156,6 @@ void append_code_point(std::string& out, char32_t cp) {
 
 namespace {
 
-// The code point of one well-formed character of two to four bytes.
-char32_t decode(std::string_view c) {
-  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(c[k]) & 0x3F; };
-  const auto lead = static_cast<unsigned char>(c[0]);
-  if (c.size() == 2) return (static_cast<char32_t>(lead & 0x1F) << 6) | byte(1);
-  if (c.size() == 3) return (static_cast<char32_t>(lead & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-  return (static_cast<char32_t>(lead & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-}
-
 // What a debug display escapes beyond ASCII: controls, format characters, separators (line,
 // paragraph and the non-ASCII spaces), private-use and unassigned code points, and the marks
 // that extend the character before them.
@@ -201,7 +192,7 @@ std::string debug_quoted(std::string_view text) {
       continue;
     }
     if (n > 1) {
-      const char32_t cp = decode(text.substr(i, n));
+      const char32_t cp = code_point(reinterpret_cast<const unsigned char*>(text.data() + i), n);
       if (shown_escaped(cp)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
       } else {

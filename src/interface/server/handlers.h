@@ -71,9 +71,4 @@ std::string uptime_text(std::uint64_t seconds);
 // An answer from a JSON value (members in byte order, invalid UTF-8 replaced).
 Response json_answer(const nlohmann::json& value);
 
-// Ends the handler with `operation_aborted` when its connection is being cancelled (the node
-// shutting down), as a dropped request ends at its next suspension. A call it waited on may have
-// failed only for that reason; nothing is stored on its account for an answer nobody will read.
-asio::awaitable<void> stop_if_cancelled();
-
 }  // namespace tessaly::interface::server

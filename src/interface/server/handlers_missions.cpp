@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -11,6 +15,16 @@ namespace tessaly::interface::server {
 namespace {
 
 constexpr std::string_view kTarget = "tessaly::interface::server";
+
+// Ends the handler with `operation_aborted` when its connection is being cancelled (the node
+// shutting down), as a dropped request ends at its next suspension. A call it waited on may have
+// failed only for that reason; nothing is stored on its account for an answer nobody will read.
+asio::awaitable<void> stop_if_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
 
 }  // namespace
 

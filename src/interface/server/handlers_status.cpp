@@ -1,9 +1,5 @@
 #include <fmt/format.h>
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "interface/server/handlers.h"
@@ -23,13 +19,6 @@ std::string uptime_text(std::uint64_t seconds) {
 
 Response json_answer(const nlohmann::json& value) {
   return json_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-asio::awaitable<void> stop_if_cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
 }
 
 asio::awaitable<Response> handle_health(AppState state, Request) {
