@@ -590,11 +590,14 @@ TEST_F(ChatServerTest, KeepAliveCommentsFillAPauseOverHttp2) {
 TEST_F(ChatServerTest, ReaderThatLeavesEndsTheTransferAndTheAnswerIsStoredSoFar) {
   std::vector<std::string> pieces;
   for (int i = 0; i < 200; ++i) pieces.push_back(fmt::format("<{}>", i));
-  endpoint_.on(kCompletions, streamed(pieces, 20ms));
+  // Far enough apart that the client has closed well before the next piece.
+  endpoint_.on(kCompletions, streamed(pieces, 100ms));
+  std::size_t seen = 0;
   {
     auto s = open_stream({{"message", "hi"}, {"session_id", "gone"}});
     ASSERT_TRUE(
         s.read_until([](const std::string& body) { return body.find("<2>") != body.npos; }));
+    for (std::size_t at = 0; (at = s.body.find("data: <", at)) != std::string::npos; ++at) ++seen;
   }
   // The endpoint sees its connection closed long before its last piece.
   ASSERT_TRUE(endpoint_.wait_for_closed(1, 30s));
@@ -607,9 +610,9 @@ TEST_F(ChatServerTest, ReaderThatLeavesEndsTheTransferAndTheAnswerIsStoredSoFar)
   std::size_t count = 0;
   while (expected.size() < answer.size()) expected += fmt::format("<{}>", count++);
   EXPECT_EQ(answer, expected);
-  EXPECT_GE(count, 3U);
-  // The loop ended at a failed send, within a few pieces of the close.
-  EXPECT_LE(endpoint_.pieces_written(), count + 3);
+  // The close was seen at once: the loop ended at the first piece after it.
+  EXPECT_EQ(count, seen + 1);
+  EXPECT_LE(endpoint_.pieces_written(), count + 1);
 }
 
 TEST_F(ChatServerTest, ReaderThatStopsHoldsTheEndpointBackWithoutLosingAnything) {

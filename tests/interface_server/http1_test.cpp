@@ -247,6 +247,30 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(read_answer(socket, buffer).body, R"({"limit":50,"session_id":"third"})");
 }
 
+// HTTP/1.0 closes after each answer unless the client asks to keep the connection, and then the
+// answer confirms it, without which the client would close it anyway.
+TEST_F(Http1Test, Http10KeepsAliveOnlyWhenAskedAndSaysSo) {
+  const auto connection_header = [](const Seen& seen) {
+    const auto it = std::find_if(seen.headers.begin(), seen.headers.end(),
+                                 [](const Header& h) { return h.name == "connection"; });
+    return it == seen.headers.end() ? std::string() : it->value;
+  };
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {
+    asio::write(socket, asio::buffer(std::string("GET /echo/history?session_id=k HTTP/1.0\r\n"
+                                                 "connection: keep-alive\r\n\r\n")));
+    const Seen seen = read_answer(socket, buffer);
+    EXPECT_EQ(seen.body, R"({"limit":50,"session_id":"k"})");
+    EXPECT_EQ(connection_header(seen), "keep-alive");
+  }
+  asio::write(socket, asio::buffer(std::string("GET /echo/history?session_id=c HTTP/1.0\r\n\r\n")));
+  const Seen last = read_answer(socket, buffer);
+  EXPECT_EQ(last.body, R"({"limit":50,"session_id":"c"})");
+  EXPECT_EQ(connection_header(last), "close");
+  EXPECT_TRUE(closed_by_server(socket, buffer));
+}
+
 TEST_F(Http1Test, ChunkedBodiesAndTheirLimit) {
   auto socket = connect();
   beast::flat_buffer buffer;

@@ -3,11 +3,14 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,7 +63,10 @@ asio::awaitable<bool> write_whole(Stream& stream, const Response& response, bool
   }
   text += "content-length: ";
   text += std::to_string(body.size());
-  text += keep_alive ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n";
+  // An HTTP/1.0 client takes the connection as closing unless told it stays.
+  text += !keep_alive    ? "\r\nconnection: close\r\n\r\n"
+          : version < 11 ? "\r\nconnection: keep-alive\r\n\r\n"
+                         : "\r\n\r\n";
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(text),
                                                   asio::buffer(head ? std::string_view() : body)};
   auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
@@ -90,6 +96,51 @@ asio::awaitable<bool> write_now(Stream& stream, std::string_view bytes) {
   co_return !ec;
 }
 
+// Nothing reads the connection while events go out, so a client that has gone would be noticed
+// only by the write after the one its reset answers, pieces later. Its end of stream is watched
+// for instead: the channel is given up at once, and the producer stops at its next piece. Bytes
+// of a further request end the watch; the close, if it follows, is then left to the writes.
+template <typename Stream>
+class CloseWatch {
+ public:
+  CloseWatch(Stream& /*stream*/, const std::shared_ptr<EventChannel>& /*channel*/) {}
+};
+
+template <>
+class CloseWatch<beast::tcp_stream> {
+ public:
+  CloseWatch(beast::tcp_stream& stream, std::shared_ptr<EventChannel> channel)
+      : state_(
+            std::make_shared<State>(State{std::move(channel), stream.socket().native_handle()})) {
+    // The wait may outlast the stream, up to the next request or the socket's closing; it holds
+    // only the shared state, and runs on the connection's executor like the stream itself.
+    stream.socket().async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_executor(stream.get_executor(), [state = state_](boost::system::error_code ec) {
+          if (ec || state->ended) return;
+          char byte = 0;
+          const ssize_t n = ::recv(state->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            abandon(*state->channel);
+          }
+        }));
+  }
+  ~CloseWatch() {
+    state_->ended = true;
+    state_->channel.reset();
+  }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+ private:
+  struct State {
+    std::shared_ptr<EventChannel> channel;
+    int fd;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // One write per event as soon as it arrives: chunked for HTTP/1.1, and for an HTTP/1.0 client,
 // which knows no chunks, the bare events up to the close that ends the answer. No time-out
 // applies while it runs.
@@ -117,6 +168,7 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
     abandon(*channel);
     co_return false;
   }
+  const CloseWatch<Stream> watch(stream, channel);
   EventReader events(*channel, stream.get_executor(), keep_alive);
   for (;;) {
     auto event = co_await events.next();
