@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +28,11 @@ class FakeTerminal final : public Terminal {
   std::function<asio::awaitable<void>()> on_read;
   int fail_size_at_call = -1;
   bool fail_raw_mode = false;
+  bool fail_raw_off = false;
+  // Writes fail from this one on (counted from 1); -1: none fails.
+  int fail_writes_from = -1;
+  int writes = 0;
+  int reads = 0;
   bool block_reads = false;
   int size_calls = 0;
 
@@ -36,10 +42,12 @@ class FakeTerminal final : public Terminal {
     return {};
   }
   Result<void> disable_raw_mode() override {
+    if (fail_raw_off) return fail("Failed to disable raw mode: gone");
     log.emplace_back("raw off");
     return {};
   }
   Result<void> write(std::string_view bytes) override {
+    if (fail_writes_from > 0 && ++writes >= fail_writes_from) return fail("write: gone");
     log.emplace_back(bytes);
     return {};
   }
@@ -52,6 +60,7 @@ class FakeTerminal final : public Terminal {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await forever.async_wait(asio::use_awaitable);
     }
+    ++reads;
     if (on_read) co_await on_read();
     if (inputs.empty()) co_return std::string("q");
     std::string next = std::move(inputs.front());
@@ -136,6 +145,57 @@ TEST_F(ConsoleLoop, AFailingSizeReadEndsTheRunWithItsErrorAfterTheRestore) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Failed to read the terminal size: gone");
   EXPECT_EQ(tail(terminal.log, 3), restore_tail());
+}
+
+// The restore's failure ends the run with that failure, before the loop's; the cursor that the
+// frames hid is shown again all the same, or that failure is reported too.
+TEST_F(ConsoleLoop, AFailingRestoreGivesItsOwnErrorAndStillShowsTheCursor) {
+  terminal.fail_raw_off = true;
+  terminal.fail_size_at_call = 2;
+  terminal.inputs.emplace_back();
+  const auto result = run(console.run_on(terminal));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to disable raw mode: gone");
+  EXPECT_EQ(terminal.log.back(), kShowCursor);
+  EXPECT_EQ(std::count(terminal.log.begin(), terminal.log.end(), std::string(kLeaveSequence)), 0);
+}
+
+TEST_F(ConsoleLoop, ACursorThatCannotBeShownAgainIsReported) {
+  terminal.fail_raw_off = true;
+  terminal.fail_writes_from = 3;  // the enter sequence and the first frame go out
+  ::testing::internal::CaptureStderr();
+  const auto result = run(console.run_on(terminal));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to disable raw mode: gone");
+  EXPECT_EQ(err, "Failed to show the cursor: write: gone\n");
+}
+
+// Keys that come in one read are acted on one a pass, each pass with its frame, the typed text
+// of the line drawn before its Enter takes effect.
+TEST_F(ConsoleLoop, KeysOfOneReadTakeOnePassEach) {
+  terminal.inputs = {"ab\r"};
+  ASSERT_TRUE(run(console.run_on(terminal)));
+  EXPECT_EQ(terminal.reads, 2);         // "ab\r", then the closing "q"
+  EXPECT_EQ(console.state().tick, 4U);  // a, b and Enter, then q
+  const auto typed = std::find_if(terminal.log.begin(), terminal.log.end(),
+                                  [](const std::string& w) { return w.find("ab") != w.npos; });
+  EXPECT_NE(typed, terminal.log.end());
+}
+
+// A terminal sends Alt+q as one write; an ESC that ends a read is the Esc key, so the q that
+// follows in the next read quits.
+TEST_F(ConsoleLoop, AnEscThatEndsAReadIsTheEscKey) {
+  terminal.inputs = {"\x1b", "q", "x"};
+  ASSERT_TRUE(run(console.run_on(terminal)));
+  EXPECT_EQ(terminal.reads, 2);
+  EXPECT_EQ(console.state().input_line, "");
+  // In one read, ESC q stays Alt+q, which types the q.
+  terminal.inputs = {"\x1bq"};
+  terminal.reads = 0;
+  ASSERT_TRUE(run(console.run_on(terminal)));
+  EXPECT_EQ(terminal.reads, 2);
+  EXPECT_EQ(console.state().input_line, "q");
 }
 
 TEST_F(ConsoleLoop, WithoutRawModeNothingIsWrittenAndTheErrorIsGiven) {

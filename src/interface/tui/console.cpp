@@ -1,6 +1,8 @@
 #include "interface/tui/console.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -27,19 +29,30 @@ class Session {
     active_ = true;
     return terminal_.write(kEnterSequence);
   }
+  // A frame went out, and with it the cursor's hiding.
+  void drew() { cursor_hidden_ = true; }
 
   // Raw mode off, then the screen and mouse sequences, then the cursor; a failing step ends it.
+  // The cursor that a frame hid is shown again even so, as a drawing surface does when it goes.
   Result<void> restore() {
     if (!active_) return {};
     active_ = false;
-    if (auto r = terminal_.disable_raw_mode(); !r) return r;
-    if (auto r = terminal_.write(kLeaveSequence); !r) return r;
-    return terminal_.write(kShowCursor);
+    Result<void> r = terminal_.disable_raw_mode();
+    if (r) r = terminal_.write(kLeaveSequence);
+    if (r) r = terminal_.write(kShowCursor);
+    if (!r && cursor_hidden_) {
+      if (auto shown = terminal_.write(kShowCursor); !shown) {
+        std::fprintf(stderr, "Failed to show the cursor: %s\n", shown.error().message().c_str());
+      }
+    }
+    cursor_hidden_ = false;
+    return r;
   }
 
  private:
   Terminal& terminal_;
   bool active_ = false;
+  bool cursor_hidden_ = false;
 };
 
 }  // namespace
@@ -66,7 +79,7 @@ asio::awaitable<Result<void>> DesktopTui::run() {
 
 asio::awaitable<Result<void>> DesktopTui::run_on(Terminal& terminal) {
   Session session(terminal);
-  // The loop's failure, reported after the restore.
+  // The loop's failure, reported after the restore unless that fails too.
   std::optional<Error> failure;
   if (auto r = session.set_up(); !r) failure = std::move(r).error();
 
@@ -75,6 +88,8 @@ asio::awaitable<Result<void>> DesktopTui::run_on(Terminal& terminal) {
     InputDecoder decoder;
     Buffer shown;
     Buffer next;
+    // Keys read but not yet acted on: one a pass, so that each gets its own frame.
+    std::deque<KeyEvent> waiting;
     std::vector<KeyEvent> keys;
     bool quit = false;
     while (!quit) {
@@ -101,32 +116,38 @@ asio::awaitable<Result<void>> DesktopTui::run_on(Terminal& terminal) {
         failure = std::move(r).error();
         break;
       }
+      session.drew();
       std::swap(shown, next);
 
-      auto input = co_await terminal.read_input(kInputWait);
-      if (!input) {
-        failure = std::move(input).error();
-        break;
-      }
-      keys.clear();
-      if (input->empty()) {
-        // Nothing more came: a lone ESC and other partial input stand as they are.
-        if (decoder.pending()) decoder.flush(keys);
-      } else {
-        decoder.feed(*input, keys);
-      }
-      for (const auto& key : keys) {
-        if (co_await handle_key_event(key)) {
-          quit = true;
+      if (waiting.empty()) {
+        auto input = co_await terminal.read_input(kInputWait);
+        if (!input) {
+          failure = std::move(input).error();
           break;
         }
+        keys.clear();
+        if (input->empty()) {
+          // Nothing more came: a lone ESC and other partial input stand as they are.
+          if (decoder.pending()) decoder.flush(keys);
+        } else {
+          decoder.feed(*input, keys);
+          // A terminal writes a key's sequence whole, so an ESC that ends a read that the
+          // buffer did not fill is the Esc key, not the start of a sequence.
+          if (input->size() < kInputChunk && decoder.pending_escape()) decoder.flush(keys);
+        }
+        waiting.insert(waiting.end(), keys.begin(), keys.end());
+      }
+      if (!waiting.empty()) {
+        const KeyEvent key = waiting.front();
+        waiting.pop_front();
+        quit = co_await handle_key_event(key);
       }
     }
   }
 
-  auto restored = session.restore();
-  if (failure) co_return fail(std::move(*failure));
-  co_return restored;
+  // A failing restore ends the run with its own failure, before the loop's.
+  if (auto restored = session.restore(); !restored || !failure) co_return restored;
+  co_return fail(std::move(*failure));
 }
 
 asio::awaitable<bool> DesktopTui::handle_key_event(const KeyEvent& key) {

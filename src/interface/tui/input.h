@@ -58,6 +58,7 @@ class InputDecoder {
   // No more bytes came for a while: what is pending is what it is (a lone ESC is the Esc key).
   void flush(std::vector<KeyEvent>& out);
   bool pending() const { return !pending_.empty(); }
+  bool pending_escape() const { return pending_ == "\x1b"; }
 
  private:
   // Decodes one event at the front of `in`; the bytes used, or 0 when `in` is incomplete.

@@ -137,7 +137,7 @@ asio::awaitable<Result<std::string>> PosixTerminal::read_input(std::chrono::mill
   }
   if (failed) co_return fail(std::move(*failed));
   if (which == 1) co_return std::string();
-  std::array<char, 4096> chunk{};
+  std::array<char, kInputChunk> chunk{};
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
     if (n > 0) co_return std::string(chunk.data(), static_cast<std::size_t>(n));

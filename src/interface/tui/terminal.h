@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr std::string_view kLeaveSequence =
     "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+// The most bytes one read of input gives.
+inline constexpr std::size_t kInputChunk = 4096;
 
 struct Size {
   std::uint16_t width = 0;
@@ -43,7 +46,8 @@ class Terminal {
   // Writes all of `bytes` at once and flushes.
   virtual Result<void> write(std::string_view bytes) = 0;
   virtual Result<Size> size() = 0;
-  // Waits up to `timeout` for input and gives the bytes read; empty when none came in time.
+  // Waits up to `timeout` for input and gives the bytes read (at most `kInputChunk`); empty when
+  // none came in time.
   virtual boost::asio::awaitable<Result<std::string>> read_input(
       std::chrono::milliseconds timeout) = 0;
 };
