@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -188,6 +191,33 @@ TEST_F(NodeTest, RetryScheduleGrowsBy500Ms) {
     EXPECT_LT(gap, expected + 1000) << "pause " << i;
   }
   EXPECT_EQ(warnings(log).size(), 3U);
+}
+
+// Cancelled while the endpoint answers (the node shutting down): the request ends there, with
+// no retry and no warning about a failure that only the cancellation caused.
+TEST_F(NodeTest, ACancelledRequestIsNeitherRetriedNorWarnedAbout) {
+  FakeModelServer server;
+  Reply held = Reply::json(200, testing::chat_reply_json("late"));
+  held.delay = std::chrono::seconds(60);  // no head: the cancellation ends the send itself
+  server.on("/v1/chat/completions", held);
+  auto n = node({endpoint("e", server.base_url(), 3)});
+  LogCapture log;
+  asio::cancellation_signal cancel;
+  const auto worker = rt_.next_executor();
+  auto call = asio::co_spawn(
+      worker,
+      n->chat_completion("e", "test-model", {{"user", "hello"}}, std::nullopt, std::nullopt),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  asio::post(worker, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  try {
+    (void)call.get();
+    ADD_FAILURE() << "the cancelled request answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(warnings(log), std::vector<std::string>{});
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST_F(NodeTest, RefusedConnectionsRetryThenFailWithTheCount) {

@@ -1,11 +1,8 @@
 #include <fmt/format.h>
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/cancellation.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "interface/server/handlers.h"
@@ -16,16 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tessaly::interface::server";
 
-// Ends the handler with `operation_aborted` when its connection is being cancelled (the node
-// shutting down), as a dropped request ends at its next suspension. A call it waited on may have
-// failed only for that reason; nothing is stored on its account for an answer nobody will read.
-asio::awaitable<void> stop_if_cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
 }  // namespace
 
 // The engine's mutex is held through planning (which may wait on the local model server) and
@@ -34,6 +21,7 @@ asio::awaitable<Response> handle_inference(AppState state, InferenceRequest requ
   TLOG_INFO(kTarget, "Dashboard: Running inference for prompt: {}", request.prompt);
   auto engine = co_await state.mission_engine->lock();
   auto plan = co_await engine->parse_input(request.prompt);
+  // No memory entry for a plan that nobody will receive.
   co_await stop_if_cancelled();
   if (!plan) {
     co_return json_answer({{"message", plan.error().message()}, {"status", "error"}});
