@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
-#include "common/cancellation.h"
 #include "common/log.h"
 
 namespace tessaly::cloud_node {
@@ -131,7 +130,6 @@ asio::awaitable<Result<std::string>> CloudNode::send_body_with_retry(LlmEndpoint
     add_bearer(request, endpoint);
     auto response = co_await client_->send(std::move(request));
     if (!response) {
-      co_await stop_if_cancelled();  // no retry, and no warning, for a cancelled request
       if (counter >= retry_limit) {
         co_return tl::unexpected(
             Error(fmt::format("Request to '{}' failed after {} retries: {}", shown_url, retry_limit,

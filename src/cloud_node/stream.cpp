@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "cloud_node/cloud_node.h"
-#include "common/cancellation.h"
 #include "common/log.h"
 
 namespace tessaly::cloud_node {
@@ -85,7 +84,6 @@ asio::awaitable<std::optional<StreamItem>> TokenStream::open() {
   http.receive_buffer = kStreamReceiveBuffer;
   auto response = co_await node_->http().send(std::move(http));
   if (!response) {
-    co_await stop_if_cancelled();  // a cancelled request falls back to nothing
     TLOG_WARN(kLogTarget, "Streaming connection failed: {}, falling back to non-streaming",
               response.error().message());
     co_return co_await fallback();

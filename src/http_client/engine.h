@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/async_lock.h"
+#include "common/cancellation.h"
 #include "common/error.h"
 #include "http_client/http_client.h"
 
@@ -151,6 +152,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           }
         },
         asio::use_awaitable);
+    // A cancelled wait ends its coroutine here, as any Asio wait does, rather than hand back
+    // as a failed request what only the cancellation caused.
+    co_await stop_if_cancelled();
   }
 
   // Called with `mutex_` held; the waiter runs after the caller unlocks.

@@ -33,7 +33,9 @@
 // Thread-safety: a `Client` may be used from any number of coroutines on any threads at once.
 // A `Response` has one reader at a time, on any executor; it resumes on the reader's own. A
 // second reader while one is waiting is a programming error and aborts the process. A cancelled
-// wait (for instance the losing side of `a || timer`) ends its transfer.
+// wait (for instance the losing side of `a || timer`, or a request of a task that is being
+// cancelled) ends its transfer and throws `operation_aborted`, as an Asio operation does; a
+// later read of that response gives the error "request cancelled".
 #pragma once
 
 #include <atomic>
