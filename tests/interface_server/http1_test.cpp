@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
+#include <thread>
 
 #include "common/runtime.h"
 #include "h2_client.h"
@@ -292,6 +293,25 @@ TEST_F(Http1Test, ChunkedBodiesAndTheirLimit) {
   const Seen seen = read_answer(socket, buffer);
   EXPECT_EQ(seen.status, 413);
   EXPECT_EQ(seen.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// A chunked body that is only its last chunk, its end arriving in pieces: the parser reads it
+// (an empty body, refused by the decoding) and the connection goes on.
+TEST_F(Http1Test, AnEmptyChunkedBodyThatArrivesInPiecesIsRead) {
+  auto socket = connect();
+  socket.set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  asio::write(socket,
+              asio::buffer(std::string(
+                  "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                  "transfer-encoding: chunked\r\n\r\n0\r\n")));
+  for (const char* piece : {"\r", "\n"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(socket, asio::buffer(std::string(piece)));
+  }
+  EXPECT_EQ(read_answer(socket, buffer).status, 400);
+  asio::write(socket, asio::buffer(std::string("GET /nothing HTTP/1.1\r\nhost: t\r\n\r\n")));
+  EXPECT_EQ(read_answer(socket, buffer).status, 404);
 }
 
 TEST_F(Http1Test, ExpectContinueOnlyForBodiesThatCanPass) {
