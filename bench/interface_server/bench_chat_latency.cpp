@@ -6,6 +6,10 @@
 // <= 100 us, added p99 <= 1 ms), and the process CPU per request of both runs. Each connection
 // keeps to one session (its history soon the 50 messages an answer holds), or starts a new
 // session with every request.
+//
+// The same run also sends the completions through a bare relay, which only passes each request
+// to the endpoint and the answer back on as many threads as the node has workers: the added
+// latency of one more loopback hop on this machine, the floor under any node's figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -77,6 +81,59 @@ asio::awaitable<void> connection(tcp::endpoint at, std::string request, Schedule
     if (record) outcome.latency.add(now_ns() - due);
   }
 }
+
+// The bare relay: each client connection gets a kept-alive connection of its own to the endpoint;
+// each request is read whole, written there, and the answer read whole and written back.
+class Relay {
+ public:
+  Relay(tcp::endpoint to, std::size_t workers) : runtime_(workers) {
+    std::promise<tcp::endpoint> bound;
+    auto listening = bound.get_future();
+    tasks_.spawn(runtime_.next_executor(), "bench", accept(to, bound));
+    address_ = listening.get();
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  const tcp::endpoint& address() const { return address_; }
+
+ private:
+  asio::awaitable<void> accept(tcp::endpoint to, std::promise<tcp::endpoint>& bound) {
+    tcp::acceptor acceptor(co_await asio::this_coro::executor,
+                           tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    bound.set_value(acceptor.local_endpoint());
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(runtime_.next_executor(),
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto executor = socket.get_executor();
+      tasks_.spawn(executor, "bench", pass(std::move(socket), to));
+    }
+  }
+
+  static asio::awaitable<void> pass(tcp::socket client, tcp::endpoint to) {
+    const auto tuple = asio::as_tuple(asio::use_awaitable);
+    tcp::socket upstream(client.get_executor());
+    if (auto [ec] = co_await upstream.async_connect(to, tuple); ec) co_return;
+    client.set_option(tcp::no_delay(true));
+    upstream.set_option(tcp::no_delay(true));
+    boost::beast::flat_buffer from_client;
+    boost::beast::flat_buffer from_upstream;
+    for (;;) {
+      http::request<http::string_body> request;
+      if (auto [ec, n] = co_await http::async_read(client, from_client, request, tuple); ec) break;
+      if (auto [ec, n] = co_await http::async_write(upstream, request, tuple); ec) break;
+      http::response<http::string_body> response;
+      if (auto [ec, n] = co_await http::async_read(upstream, from_upstream, response, tuple); ec)
+        break;
+      if (auto [ec, n] = co_await http::async_write(client, response, tuple); ec) break;
+    }
+  }
+
+  Runtime runtime_;
+  TaskGroup tasks_;  // destroyed first: cancels the relay's tasks before its workers stop
+  tcp::endpoint address_;
+};
 
 // Hands out scheduled times at the fixed rate for `span` (starting `offset` into the first
 // interval), then one end mark per connection of this thread.
@@ -158,11 +215,15 @@ void BM_ChatAddedLatency(benchmark::State& state) {
         "/chat", new_sessions ? std::string(R"({"message":"hi"})")
                               : fmt::format(R"({{"message":"hi","session_id":"b{}"}})", i)));
   }
+  Relay relay(direct, node.workers());
   Outcome base;
+  Outcome hop;
   Outcome chat;
   for (auto _ : state) {
     run(direct, completions, rate, kWarmUp, false);
     base = run(direct, completions, rate, kMeasured, true);
+    run(relay.address(), completions, rate, kWarmUp, false);
+    hop = run(relay.address(), completions, rate, kMeasured, true);
     run(node.address(), chats, rate, kWarmUp, false);
     chat = run(node.address(), chats, rate, kMeasured, true);
   }
@@ -173,32 +234,43 @@ void BM_ChatAddedLatency(benchmark::State& state) {
       "us)\n",
       rate, new_sessions ? "a new session each" : "one session per connection", kMeasured.count(),
       node.workers(), kClientThreads);
-  fmt::print("{:>8} {:>12} {:>12} {:>12}\n", "", "endpoint", "tessaly", "added");
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>13} {:>13} {:>7}\n", "", "endpoint", "relay",
+             "tessaly", "relay added", "tessaly added", "ratio");
   for (int i = 0; i < 3; ++i) {
     const double b = base.latency.quantile_us(qs[i]);
+    const double r = hop.latency.quantile_us(qs[i]);
     const double c = chat.latency.quantile_us(qs[i]);
-    fmt::print("{:>8} {:>12.0f} {:>12.0f} {:>12.0f}\n", names[i], b, c, c - b);
+    // No ratio where the relay's noise hides its hop.
+    const std::string ratio = r > b ? fmt::format("{:.2f}x", (c - b) / (r - b)) : "-";
+    fmt::print("{:>8} {:>10.0f} {:>10.0f} {:>10.0f} {:>13.0f} {:>13.0f} {:>7}\n", names[i], b, r, c,
+               r - b, c - b, ratio);
     state.counters[std::string("endpoint_") + names[i] + "_us"] = b;
+    state.counters[std::string("relay_added_") + names[i] + "_us"] = r - b;
     state.counters[std::string("tessaly_") + names[i] + "_us"] = c;
     state.counters[std::string("added_") + names[i] + "_us"] = c - b;
   }
-  fmt::print(
-      "answers: endpoint {} ({} errors, {} past the deadline), tessaly {} ({} errors, {} "
-      "past the deadline)\n",
-      base.latency.count(), base.errors, base.dropped, chat.latency.count(), chat.errors,
-      chat.dropped);
-  // Both runs answer the same number of requests, so the difference is what the node spends on
-  // one chat beyond the direct call (its client-side parse of the longer answer included).
+  const auto errors = [](const Outcome& o) {
+    return fmt::format("{} ({} errors, {} past the deadline)", o.latency.count(), o.errors,
+                       o.dropped);
+  };
+  fmt::print("answers: endpoint {}, relay {}, tessaly {}\n", errors(base), errors(hop),
+             errors(chat));
+  // The runs answer the same number of requests, so a difference is what the relay or the node
+  // spends on one request beyond the direct call (the node's longer answer parsed by the client
+  // included).
   const auto per_request_us = [](const Outcome& o) {
     return o.latency.count() == 0
                ? 0.0
                : static_cast<double>(o.cpu_ns) / 1000.0 / static_cast<double>(o.latency.count());
   };
-  fmt::print("CPU per request (whole process, us): endpoint {:.0f}, tessaly {:.0f}, added {:.0f}\n",
-             per_request_us(base), per_request_us(chat),
-             per_request_us(chat) - per_request_us(base));
+  fmt::print(
+      "CPU per request (whole process, us): endpoint {:.0f}, relay {:.0f} (added {:.0f}), "
+      "tessaly {:.0f} (added {:.0f})\n",
+      per_request_us(base), per_request_us(hop), per_request_us(hop) - per_request_us(base),
+      per_request_us(chat), per_request_us(chat) - per_request_us(base));
   state.counters["added_cpu_us"] = per_request_us(chat) - per_request_us(base);
-  state.counters["errors"] = static_cast<double>(base.errors + chat.errors);
+  state.counters["relay_added_cpu_us"] = per_request_us(hop) - per_request_us(base);
+  state.counters["errors"] = static_cast<double>(base.errors + hop.errors + chat.errors);
 }
 // Args: requests per second (the target rate, a tenth and a hundredth of it), and whether each
 // request starts a new session.
