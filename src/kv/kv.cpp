@@ -140,6 +140,11 @@ rocksdb::DBOptions store_options(const std::filesystem::path& path) {
   o.stats_persist_period_sec = 0;
   o.manifest_preallocation_size = kManifestPreallocation;
   o.skip_stats_update_on_db_open = true;
+  // Writers from several workers share only the log write; each then fills the memtable on its
+  // own instead of waiting for the whole group, which on a busy node cost more than the writes
+  // (two more wake-ups each). What it relaxes is a point-in-time view across keys, which no
+  // reader here needs: a read during a batch may see part of it.
+  o.unordered_write = true;
   // A torn last record is what a crash leaves; damage before it is reported, since replaying up
   // to it would drop every later acknowledged write without a word.
   o.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;

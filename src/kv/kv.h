@@ -3,7 +3,8 @@
 //
 // Thread-safety: a `Store` and its `Tree`s are cheap handles that share one open directory and
 // may be used from any number of threads at once. Every call is synchronous and short (no
-// network, at most one fsync for `put_durable`).
+// network, at most one fsync for `put_durable`). A write is whole once it returns, for every
+// reader and in the log; a read that runs while a batch is written may see part of it.
 //
 // One process per directory: RocksDB's own lock file keeps a second process out, and its error
 // text is passed on unchanged. Errors carry RocksDB's status text (`Status::ToString`).

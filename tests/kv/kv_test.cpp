@@ -1,5 +1,6 @@
 #include "kv/kv.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -243,6 +244,44 @@ TEST(KvStore, ConcurrentCreationOfOneTreeMakesOneTree) {
   EXPECT_EQ(scan(*store.tree("shared"), "").size(), 8U);
 }
 
+
+// Writers on many threads share the log write and then fill the memtable each on its own: every
+// batch must still be readable by its writer at once, whole, and whole again after a reopen.
+TEST(KvStore, BatchesFromManyThreadsAreReadAtOnceAndAllSurviveReopen) {
+  constexpr int kThreads = 8;
+  constexpr int kBatches = 200;
+  testing::TempDir dir;
+  {
+    auto store = open_store(dir.path());
+    auto messages = *store.tree("messages");
+    auto records = *store.tree("records");
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string record = std::to_string(t);
+        for (int i = 0; i < kBatches; ++i) {
+          const std::string key = fmt::format("{}/{:03}", t, i);
+          const std::string message = "m" + key;
+          const std::string count = std::to_string(i + 1);
+          const Put puts[] = {{messages, key, message}, {records, record, count}};
+          ASSERT_TRUE(store.write(puts));
+          ASSERT_EQ(**messages.get(key), message);
+          ASSERT_EQ(**records.get(record), count);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(store.close());
+  }
+  auto again = open_store(dir.path());
+  for (int t = 0; t < kThreads; ++t) {
+    const auto stored = scan(*again.tree("messages"), fmt::format("{}/", t));
+    ASSERT_EQ(stored.size(), std::size_t{kBatches});
+    EXPECT_EQ(stored.back().second, fmt::format("m{}/{:03}", t, kBatches - 1));
+    EXPECT_EQ(**again.tree("records")->get(std::to_string(t)), std::to_string(kBatches));
+  }
+}
 TEST(KvStore, CloseEndsEveryHandleAndReleasesTheDirectory) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
