@@ -234,8 +234,8 @@ void BM_ChatAddedLatency(benchmark::State& state) {
       "us)\n",
       rate, new_sessions ? "a new session each" : "one session per connection", kMeasured.count(),
       node.workers(), kClientThreads);
-  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>13} {:>13} {:>7}\n", "", "endpoint", "relay",
-             "tessaly", "relay added", "tessaly added", "ratio");
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>13} {:>13} {:>7}\n", "", "endpoint", "relay", "tessaly",
+             "relay added", "tessaly added", "ratio");
   for (int i = 0; i < 3; ++i) {
     const double b = base.latency.quantile_us(qs[i]);
     const double r = hop.latency.quantile_us(qs[i]);

@@ -244,7 +244,6 @@ TEST(KvStore, ConcurrentCreationOfOneTreeMakesOneTree) {
   EXPECT_EQ(scan(*store.tree("shared"), "").size(), 8U);
 }
 
-
 // Writers on many threads share the log write and then fill the memtable each on its own: every
 // batch must still be readable by its writer at once, whole, and whole again after a reopen.
 TEST(KvStore, BatchesFromManyThreadsAreReadAtOnceAndAllSurviveReopen) {
