@@ -281,6 +281,7 @@ TEST(KvStore, BatchesFromManyThreadsAreReadAtOnceAndAllSurviveReopen) {
     EXPECT_EQ(**again.tree("records")->get(std::to_string(t)), std::to_string(kBatches));
   }
 }
+
 TEST(KvStore, CloseEndsEveryHandleAndReleasesTheDirectory) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
