@@ -87,10 +87,11 @@ asio::awaitable<void> connection(tcp::endpoint at, std::string request, Schedule
 class Relay {
  public:
   Relay(tcp::endpoint to, std::size_t workers) : runtime_(workers) {
-    std::promise<tcp::endpoint> bound;
-    auto listening = bound.get_future();
-    tasks_.spawn(runtime_.next_executor(), "bench", accept(to, bound));
-    address_ = listening.get();
+    tcp::acceptor acceptor(runtime_.next_executor(),
+                           tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    address_ = acceptor.local_endpoint();
+    auto executor = acceptor.get_executor();
+    tasks_.spawn(executor, "bench", accept(std::move(acceptor), to));
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -98,10 +99,7 @@ class Relay {
   const tcp::endpoint& address() const { return address_; }
 
  private:
-  asio::awaitable<void> accept(tcp::endpoint to, std::promise<tcp::endpoint>& bound) {
-    tcp::acceptor acceptor(co_await asio::this_coro::executor,
-                           tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    bound.set_value(acceptor.local_endpoint());
+  asio::awaitable<void> accept(tcp::acceptor acceptor, tcp::endpoint to) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(runtime_.next_executor(),
                                                          asio::as_tuple(asio::use_awaitable));
