@@ -1,5 +1,5 @@
 // Drives the dashboard in headless Chromium against a running node, one scenario per call:
-//   node dashboard.mjs chat|auth --node http://127.0.0.1:5001 --chromium /usr/bin/chromium
+//   node dashboard.mjs chat|auth|load|keyaction|authoff|nokey|narrow --node http://127.0.0.1:5001 --chromium /usr/bin/chromium
 //        --artifacts DIR --expect-json FILE
 // The page is loaded through a loopback proxy that cuts every event-stream answer into small
 // pieces written apart, so the page's stream reader sees events split across reads.
@@ -115,6 +115,9 @@ async function openPage(browser, base, viewport) {
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
   const problems = [];
+  // Kept apart: a refused call is logged as a console error too, and some scenarios expect one.
+  const consoleErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text() + " " + m.location().url); });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
   page.on("dialog", (d) => { problems.push("dialog: " + d.message()); d.dismiss(); });
   page.on("request", (r) => {
@@ -123,7 +126,7 @@ async function openPage(browser, base, viewport) {
   });
   await page.addInitScript(kObserveGrowth);
   await page.goto(base + "/");
-  return { context, page, problems };
+  return { context, page, problems, consoleErrors };
 }
 
 async function sendByKeyboard(page, lines) {
@@ -250,6 +253,108 @@ async function authScenario(browser, base) {
   check(problems.length === 0, "no page error, dialog or foreign request", problems);
 }
 
+// ---- one page point each; the C++ side says whether the node runs with auth ----
+
+// A plain load, the icon included, leaves nothing in the browser console.
+async function loadScenario(browser, base) {
+  const { page, problems, consoleErrors } = await openPage(browser, base, { width: 1280, height: 900 });
+  await page.waitForLoadState("networkidle");
+  await page.locator("#node-state.up").waitFor();
+  check(consoleErrors.length === 0, "loading the page logs no console error", consoleErrors);
+  check(problems.length === 0, "no page error, dialog or foreign request", problems);
+}
+
+// The key's action row stays out of sight until a key has been registered. Auth is on.
+async function keyActionScenario(browser, base) {
+  const { page, problems } = await openPage(browser, base, { width: 1280, height: 900 });
+  await page.locator("#tabs [data-view=keys]").click();
+  await page.locator("#keys-notice, #keys-state").filter({ hasText: /\S/ }).first().waitFor();
+  check(!(await page.locator("#new-key-use").isVisible()), "no key action is shown before a key exists");
+  await page.fill("#register-name", "first");
+  await page.press("#register-name", "Enter");
+  await page.locator("#new-key-use").waitFor({ state: "visible" });
+  check(/^qv_/.test(await page.locator("#new-key").textContent()), "the action is shown with the registered key");
+  check(problems.length === 0, "no page error, dialog or foreign request", problems);
+}
+
+// With auth off the keys view states so, in the neutral style rather than as an error.
+async function authOffScenario(browser, base) {
+  const { page, problems } = await openPage(browser, base, { width: 1280, height: 900 });
+  await page.locator("#tabs [data-view=keys]").click();
+  const state = page.locator("#view-keys").getByText("Auth is disabled");
+  await state.first().waitFor();
+  const styles = await state.evaluateAll((nodes) => nodes.map((n) => {
+    const box = n.closest(".notice, .info, [role=alert]") || n;
+    return { cls: box.className, role: box.getAttribute("role"), color: getComputedStyle(box).color };
+  }));
+  const errorColor = await page.evaluate(() => {
+    const probe = document.createElement("div");
+    probe.className = "notice";
+    probe.textContent = "x";
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  });
+  check(styles.every((s) => s.role !== "alert" && s.color !== errorColor), "auth off is shown as a state, not an error", styles);
+  check(problems.length === 0, "no page error, dialog or foreign request", problems);
+}
+
+// With auth on and no key in the tab, the keys view points at the register form, which works
+// without a key while the node holds none, instead of only at the key field. Auth is on.
+async function noKeyScenario(browser, base) {
+  const { page, problems } = await openPage(browser, base, { width: 1280, height: 900 });
+  await page.locator("#tabs [data-view=keys]").click();
+  await page.locator("#keys-notice, #keys-state").filter({ hasText: /\S/ }).first().waitFor();
+  const said = await page.locator("#view-keys").innerText();
+  check(!said.includes("Enter a valid API key at the top of the page"), "the keys view does not ask for a key first", said);
+  check(/form below registers the first/.test(said) && /holds no key/.test(said), "the keys view says the form registers the first key while the node holds none", said);
+  await page.fill("#register-name", "first");
+  await page.press("#register-name", "Enter");
+  await page.locator("#new-key-row:not([hidden])").waitFor();
+  check(/^qv_/.test(await page.locator("#new-key").textContent()), "the form registers the first key as said");
+  check(problems.length === 0, "no page error, dialog or foreign request", problems);
+}
+
+// At phone width every column can be seen without a hidden sideways scroll.
+async function narrowScenario(browser, base) {
+  const width = 375;
+  const { page, problems } = await openPage(browser, base, { width, height: 780 });
+  await page.locator("#tabs [data-view=models]").click();
+  await page.locator("#models-list button").first().waitFor();
+  await page.locator("#endpoints-list tr td:not([colspan])").first().waitFor();
+  // The boxes of every "Make default" button and of every cell under a Latency heading.
+  const boxes = await page.evaluate(() => {
+    const out = [];
+    for (const table of document.querySelectorAll("#view-models table")) {
+      const heads = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+      const column = heads.indexOf("Latency");
+      for (const row of table.querySelectorAll("tbody tr")) {
+        const cell = row.children[column];
+        if (cell && !cell.hasAttribute("colspan")) out.push({ what: "latency " + cell.textContent, box: cell.getBoundingClientRect().toJSON() });
+      }
+    }
+    for (const b of document.querySelectorAll("#models-list button")) out.push({ what: b.textContent, box: b.getBoundingClientRect().toJSON() });
+    return out;
+  });
+  check(boxes.filter((b) => b.what === "Make default").length > 0 && boxes.some((b) => b.what.startsWith("latency")), "the models view has its buttons and latency cells", boxes);
+  const off = boxes.filter((b) => b.box.width === 0 || b.box.left < 0 || b.box.right > width)
+    .map((b) => b.what + " at x " + Math.round(b.box.left) + ".." + Math.round(b.box.right));
+  check(off.length === 0, "at 375 px every Make default button and latency cell is on screen", off);
+  const hidden = await page.evaluate(() => [...document.querySelectorAll(".table-wrap")]
+    .filter((w) => w.offsetParent && w.scrollWidth > w.clientWidth).map((w) => w.querySelector("tbody").id));
+  check(hidden.length === 0, "no table hides columns behind a sideways scroll", hidden);
+  const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(pageWidth <= width, "nothing overflows 375 px", pageWidth);
+  await page.screenshot({ path: path.join(artifacts, "dashboard-narrow.png"), fullPage: true });
+  check(problems.length === 0, "no page error, dialog or foreign request", problems);
+}
+
+const scenarios = {
+  chat: chatScenario, auth: authScenario, load: loadScenario, keyaction: keyActionScenario,
+  authoff: authOffScenario, nokey: noKeyScenario, narrow: narrowScenario,
+};
+
 // The node logs its start line just before it binds: wait (bounded) until it answers.
 async function nodeAnswers() {
   for (let i = 0; i < 100; i++) {
@@ -268,9 +373,8 @@ try {
   proxy = await startProxy();
   const base = "http://127.0.0.1:" + proxy.address().port;
   browser = await chromium.launch({ executablePath: chromiumPath, args: ["--disable-gpu", "--no-first-run"] });
-  if (scenario === "chat") await chatScenario(browser, base);
-  else if (scenario === "auth") await authScenario(browser, base);
-  else throw new CheckFailed("unknown scenario " + scenario);
+  if (!Object.hasOwn(scenarios, scenario)) throw new CheckFailed("unknown scenario " + scenario);
+  await scenarios[scenario](browser, base);
   status = 0;
 } catch (e) {
   console.error("FAIL " + (e instanceof CheckFailed ? e.message : e.stack || e));

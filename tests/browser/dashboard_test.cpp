@@ -172,5 +172,28 @@ TEST_F(Dashboard, AuthRefusalFirstKeyAndMissionWithTheKey) {
   run_scenario("auth");
 }
 
+// One point of the page each: the scenario that shows it and whether the node runs with auth.
+struct PagePoint {
+  const char* scenario;
+  bool auth;
+};
+
+void PrintTo(const PagePoint& p, std::ostream* os) {
+  *os << p.scenario << (p.auth ? " with auth" : " without auth");
+}
+
+class DashboardPage : public Dashboard, public ::testing::WithParamInterface<PagePoint> {};
+
+TEST_P(DashboardPage, Holds) {
+  ASSERT_NO_FATAL_FAILURE(start_node(GetParam().auth));
+  run_scenario(GetParam().scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DashboardPage,
+                         ::testing::Values(PagePoint{"load", false}, PagePoint{"keyaction", true},
+                                           PagePoint{"authoff", false}, PagePoint{"nokey", true},
+                                           PagePoint{"narrow", false}),
+                         [](const auto& info) { return std::string(info.param.scenario); });
+
 }  // namespace
 }  // namespace tessaly
