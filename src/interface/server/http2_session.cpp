@@ -43,12 +43,16 @@ bool declared_too_large(const Request& request) {
          (ec == std::errc{} && end == length->data() + length->size() && declared > kMaxBodyBytes);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
   Request request;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
   bool head_done = false;
   bool dispatched = false;
+  // While the body is read: the next byte of it is due by then.
+  Clock::time_point body_by = Clock::time_point::max();
   // The answer being sent.
   bool answering = false;
   std::string pending;  // whole body, or the event not yet taken by nghttp2
@@ -157,6 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> pump(std::int32_t id, std::shared_ptr<Stream> s);
   void submit(std::int32_t id, Stream& s, const Response& response, bool with_body);
   void close_stream(const std::shared_ptr<Stream>& s);
+  void await_body(Stream& s);
+  void end_stalled_bodies();
 
   static Session& of(void* user) { return *static_cast<Session*>(user); }
   std::shared_ptr<Stream> find(std::int32_t id) {
@@ -172,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) noexcept;
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept;
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) noexcept;
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) noexcept;
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) noexcept;
@@ -185,6 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // sleep ends then.
   std::chrono::steady_clock::time_point head_by_;
   std::size_t heads_open_ = 0;
+  // No body is due before this; `end_stalled_bodies` looks again then.
+  Clock::time_point bodies_due_ = Clock::time_point::max();
   bool reading_ = true;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::any_io_executor executor_;
@@ -248,6 +257,7 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
+    if (len > 0) s->body_by = Clock::now() + self.options_.body_progress_timeout;
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -279,11 +289,28 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
         return 0;
       }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.dispatch(frame->hd.stream_id, *s);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self.dispatch(frame->hd.stream_id, *s);
+    } else if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.await_body(*s);
+    }
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+}
+
+// An answer that went out whole before its request ended (over a limit) ends the stream: the
+// client is told to stop sending rather than the stream held open for a body nobody reads.
+int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) noexcept {
+  const auto type = frame->hd.type;
+  if ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                    NGHTTP2_NO_ERROR);
+  }
+  return 0;
 }
 
 int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
@@ -337,6 +364,30 @@ void Session::close_stream(const std::shared_ptr<Stream>& s) {
   if (s->drained) s->drained->close();
 }
 
+void Session::await_body(Stream& s) {
+  s.body_by = Clock::now() + options_.body_progress_timeout;
+  bodies_due_ = std::min(bodies_due_, s.body_by);
+}
+
+// A body that got no byte for the body time-out ends its request: the stream is reset and what
+// it had read is dropped; the connection serves its other streams on.
+void Session::end_stalled_bodies() {
+  const auto now = Clock::now();
+  bodies_due_ = Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    if (s->dispatched || s->body_by == Clock::time_point::max()) continue;
+    if (s->body_by > now) {
+      bodies_due_ = std::min(bodies_due_, s->body_by);
+      continue;
+    }
+    // Takes nothing more of it.
+    s->dispatched = true;
+    s->body_by = Clock::time_point::max();
+    s->request = Request();
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+}
+
 bool Session::open() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -344,6 +395,7 @@ bool Session::open() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -363,6 +415,7 @@ bool Session::open() {
 
 void Session::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
+  s.body_by = Clock::time_point::max();
   tasks_.spawn(executor_, std::string(kTarget), answer(id));
 }
 
@@ -449,6 +502,9 @@ asio::awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   std::string batch;
   for (;;) {
+    if (bodies_due_ != Clock::time_point::max() && Clock::now() >= bodies_due_) {
+      end_stalled_bodies();
+    }
     batch.clear();
     while (batch.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
@@ -474,9 +530,10 @@ asio::awaitable<void> Session::write_loop() {
     }
     // A large answer's batch is not kept while the connection idles.
     if (batch.capacity() > 4096) std::string().swap(batch);
-    // Asleep until woken; while no request head is open, only until the next one is due.
+    // Asleep until woken; while no request head is open, only until the next one is due, and
+    // never past the next body byte that is due.
     const bool awaiting_head = reading_ && heads_open_ == 0;
-    wake_.expires_at(awaiting_head ? head_by_ : asio::steady_timer::time_point::max());
+    wake_.expires_at(std::min(awaiting_head ? head_by_ : Clock::time_point::max(), bodies_due_));
     auto [ec] = co_await wake_.async_wait(kTuple);
     if (!ec && reading_ && heads_open_ == 0 && std::chrono::steady_clock::now() >= head_by_) {
       // No request head came complete in time. Never while a request is open or answered.
