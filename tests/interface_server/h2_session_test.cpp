@@ -177,5 +177,61 @@ TEST_F(Http2SessionTest, EarlyAnswerGoesOutWholeAndEndsItsStream) {
   expect_served(client);
 }
 
+// A reset POST /chat stops while the model is still answering: the model call is dropped (its
+// connection closes) and no reply is stored.
+TEST_F(Http2SessionTest, ResetChatCancelsItsModelCall) {
+  Reply held = Reply::json(200, chat_reply_json("late"));
+  held.delay = 2s;
+  endpoint_.on("/v1/chat/completions", held);
+  H2Client client(client_io_, address_);
+  const auto id = client.submit("POST", "/chat", {kJson},
+                                json({{"message", "hi"}, {"session_id", "cut"}}).dump());
+  ASSERT_TRUE(client.send_pending());
+  ASSERT_TRUE(endpoint_.wait_for_requests(1, 20s));
+  client.reset(id);
+  ASSERT_TRUE(client.send_pending());
+  EXPECT_TRUE(endpoint_.wait_for_closed(1, 20s));
+  EXPECT_EQ(endpoint_.connections(), 1u);
+  const auto history = client.submit("GET", "/chat/history?session_id=cut", {}, "");
+  ASSERT_TRUE(client.run_until([&] { return client.closed(history); }));
+  const json messages = json::parse(client.answer(history).seen.body)["messages"];
+  ASSERT_EQ(messages.size(), 1u) << messages.dump();
+  EXPECT_EQ(messages[0]["role"], "user");
+  EXPECT_EQ(client.answer(id).seen.status, 0);
+}
+
+// Handlers that do not end when their streams are reset still count: past the stream limit a
+// new stream is refused, never run, until they end.
+TEST_F(Http2SessionTest, HandlersOfResetStreamsNeverOutnumberTheStreamLimit) {
+  constexpr int kLimit = 256;
+  H2Client client(client_io_, address_);
+  expect_served(client);
+  std::vector<std::int32_t> first;
+  for (int i = 0; i < kLimit; ++i) first.push_back(client.submit("GET", "/hold", {}, ""));
+  ASSERT_TRUE(client.send_pending());
+  ASSERT_TRUE(held(kLimit));
+  for (auto id : first) client.reset(id);
+  std::vector<std::int32_t> more;
+  for (int i = 0; i < 8; ++i) more.push_back(client.submit("GET", "/hold", {}, ""));
+  ASSERT_TRUE(client.run_until([&] {
+    return std::all_of(more.begin(), more.end(), [&](auto id) { return client.closed(id); });
+  }));
+  for (auto id : more) {
+    EXPECT_EQ(client.answer(id).error_code, std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  }
+  EXPECT_EQ(peak_held_.load(), kLimit);
+  // Once they have ended, streams are served again; a stream refused meanwhile may be retried.
+  release_held();
+  ASSERT_TRUE(held(0));
+  Seen seen;
+  for (int i = 0; i < 100 && seen.status == 0; ++i) {
+    const auto id = client.submit("GET", "/health", {}, "");
+    ASSERT_TRUE(client.run_until([&] { return client.closed(id); }));
+    seen = client.answer(id).seen;
+    if (seen.status == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen.status, 200);
+}
+
 }  // namespace
 }  // namespace tessaly::interface::server::testing

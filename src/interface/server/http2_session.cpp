@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,6 +54,9 @@ struct Stream {
   bool dispatched = false;
   // While the body is read: the next byte of it is due by then.
   Clock::time_point body_by = Clock::time_point::max();
+  // The handler runs, in `work`: cancelling that ends it, its model call and lock waits with it.
+  bool handling = false;
+  TaskGroup work;
   // The answer being sent.
   bool answering = false;
   std::string pending;  // whole body, or the event not yet taken by nghttp2
@@ -139,7 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
         router_(std::move(router)),
         options_(options),
         wake_(io_->executor()),
-        head_by_(first_head_by) {}
+        head_by_(first_head_by),
+        handlers_done_(io_->executor()) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -163,6 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_stream(const std::shared_ptr<Stream>& s);
   void await_body(Stream& s);
   void end_stalled_bodies();
+  void cancel_handlers();
+  asio::awaitable<void> handlers_ended();
 
   static Session& of(void* user) { return *static_cast<Session*>(user); }
   std::shared_ptr<Stream> find(std::int32_t id) {
@@ -194,6 +201,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t heads_open_ = 0;
   // No body is due before this; `end_stalled_bodies` looks again then.
   Clock::time_point bodies_due_ = Clock::time_point::max();
+  // Handlers still running, those of closed streams included; these streams stay reachable here
+  // until their handlers end.
+  std::size_t handlers_ = 0;
+  std::map<std::int32_t, std::shared_ptr<Stream>> closed_handling_;
+  // Woken when the last handler ends.
+  asio::steady_timer handlers_done_;
   bool reading_ = true;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::any_io_executor executor_;
@@ -319,8 +332,9 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
     Session& self = of(user);
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;
-    // A reset stream's producer sees its next send fail.
+    // A reset stream's producer sees its next send fail, and its handler is cancelled.
     self.close_stream(it->second);
+    if (it->second->handling) self.closed_handling_.emplace(id, it->second);
     if (it->second->head_done && --self.heads_open_ == 0) {
       self.head_by_ = std::chrono::steady_clock::now() + self.options_.head_timeout;
     }
@@ -362,6 +376,31 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
 void Session::close_stream(const std::shared_ptr<Stream>& s) {
   if (s->channel) abandon(*s->channel);
   if (s->drained) s->drained->close();
+  // Nobody will read the answer: the handler stops too (the group posts its cancellation, so
+  // none runs inside an nghttp2 callback).
+  if (s->handling) s->work.cancel();
+}
+
+void Session::cancel_handlers() {
+  for (auto& [id, s] : streams_) close_stream(s);
+  for (auto& [id, s] : closed_handling_) s->work.cancel();
+}
+
+// Completes once no handler runs. A cancelled wait cancels the handlers and goes on waiting for
+// them, as a task group's join does.
+asio::awaitable<void> Session::handlers_ended() {
+  while (handlers_ != 0) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      failed_ = true;
+      cancel_handlers();
+      tasks_.cancel();
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    handlers_done_.expires_at(Clock::time_point::max());
+    (void)co_await handlers_done_.async_wait(kTuple);
+  }
 }
 
 void Session::await_body(Stream& s) {
@@ -416,12 +455,38 @@ bool Session::open() {
 void Session::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
   s.body_by = Clock::time_point::max();
-  tasks_.spawn(executor_, std::string(kTarget), answer(id));
+  // Reset streams whose handlers have not ended yet count too: resetting and reopening streams
+  // never gets more handlers running than streams may be open.
+  if (handlers_ >= kMaxConcurrentStreams) {
+    s.request = Request();
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    wake();
+    return;
+  }
+  ++handlers_;
+  s.handling = true;
+  // Its own group, so that a reset cancels this handler alone.
+  s.work.spawn(executor_, std::string(kTarget), answer(id));
 }
 
 asio::awaitable<void> Session::answer(std::int32_t id) {
   auto self = shared_from_this();
   auto s = find(id);
+  // Counted from the dispatch until the handler has ended, however this task ends.
+  struct Running {
+    Running(Session& session, std::int32_t id, Stream* stream)
+        : session(session), id(id), stream(stream) {}
+    ~Running() {
+      if (stream != nullptr) stream->handling = false;
+      session.closed_handling_.erase(id);
+      if (--session.handlers_ == 0) session.handlers_done_.cancel();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Session& session;
+    std::int32_t id;
+    Stream* stream;
+  } running(*this, id, s.get());
   if (!s) co_return;
   Request request = std::move(s->request);
   const bool head = request.method == "HEAD";
@@ -545,7 +610,7 @@ asio::awaitable<void> Session::write_loop() {
   // end here, so that no event pump waits for a window that will never open and no producer
   // for a pump.
   sent_all_ = true;
-  for (auto& [id, s] : streams_) close_stream(s);
+  cancel_handlers();
   // Ends the reader too.
   io_->close();
 }
@@ -603,10 +668,12 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   // when the connection is gone, everything the session started ends now.
   if (failed_ || !ok) {
     failed_ = true;
-    for (auto& [id, s] : streams_) close_stream(s);
+    cancel_handlers();
     tasks_.cancel();
   }
   wake();
+  // The handlers first: their answers still need the writer.
+  co_await handlers_ended();
   try {
     co_await tasks_.join();
   } catch (const boost::system::system_error&) {
