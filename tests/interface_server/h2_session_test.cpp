@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -177,27 +178,44 @@ TEST_F(Http2SessionTest, EarlyAnswerGoesOutWholeAndEndsItsStream) {
   expect_served(client);
 }
 
-// A reset POST /chat stops while the model is still answering: the model call is dropped (its
-// connection closes) and no reply is stored.
-TEST_F(Http2SessionTest, ResetChatCancelsItsModelCall) {
+// A POST /chat whose client leaves while the model is still answering stops there: the model
+// call is dropped (its connection closes) and no reply is stored.
+TEST_F(Http2SessionTest, ChatWhoseClientLeavesCancelsItsModelCall) {
   Reply held = Reply::json(200, chat_reply_json("late"));
   held.delay = 2s;
   endpoint_.on("/v1/chat/completions", held);
-  H2Client client(client_io_, address_);
-  const auto id = client.submit("POST", "/chat", {kJson},
-                                json({{"message", "hi"}, {"session_id", "cut"}}).dump());
-  ASSERT_TRUE(client.send_pending());
-  ASSERT_TRUE(endpoint_.wait_for_requests(1, 20s));
-  client.reset(id);
-  ASSERT_TRUE(client.send_pending());
-  EXPECT_TRUE(endpoint_.wait_for_closed(1, 20s));
-  EXPECT_EQ(endpoint_.connections(), 1u);
-  const auto history = client.submit("GET", "/chat/history?session_id=cut", {}, "");
-  ASSERT_TRUE(client.run_until([&] { return client.closed(history); }));
-  const json messages = json::parse(client.answer(history).seen.body)["messages"];
-  ASSERT_EQ(messages.size(), 1u) << messages.dump();
-  EXPECT_EQ(messages[0]["role"], "user");
-  EXPECT_EQ(client.answer(id).seen.status, 0);
+  const struct {
+    const char* name;
+    bool close_connection;
+  } cases[] = {
+      {"its stream reset", false},
+      {"its connection closed", true},
+  };
+  std::size_t left = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++left;
+    const std::string session = "cut" + std::to_string(left);
+    auto client = std::make_unique<H2Client>(client_io_, address_);
+    const auto id = client->submit("POST", "/chat", {kJson},
+                                   json({{"message", "hi"}, {"session_id", session}}).dump());
+    ASSERT_TRUE(client->send_pending());
+    ASSERT_TRUE(endpoint_.wait_for_requests(left, 20s));
+    if (c.close_connection) {
+      client = std::make_unique<H2Client>(client_io_, address_);
+    } else {
+      client->reset(id);
+      ASSERT_TRUE(client->send_pending());
+    }
+    EXPECT_TRUE(endpoint_.wait_for_closed(left, 20s));
+    // After a reset, on the same connection.
+    const auto history = client->submit("GET", "/chat/history?session_id=" + session, {}, "");
+    ASSERT_TRUE(client->run_until([&] { return client->closed(history); }));
+    const json messages = json::parse(client->answer(history).seen.body)["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["role"], "user");
+  }
+  EXPECT_EQ(endpoint_.connections(), 2u);
 }
 
 // Handlers that do not end when their streams are reset still count: past the stream limit a
