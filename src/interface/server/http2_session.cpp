@@ -168,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_stream(const std::shared_ptr<Stream>& s);
   void await_body(Stream& s);
   void end_stalled_bodies();
-  void cancel_handlers();
+  void close_all_streams();
   asio::awaitable<void> handlers_ended();
 
   static Session& of(void* user) { return *static_cast<Session*>(user); }
@@ -381,7 +381,9 @@ void Session::close_stream(const std::shared_ptr<Stream>& s) {
   if (s->handling) s->work.cancel();
 }
 
-void Session::cancel_handlers() {
+// At the session's end: every stream's producer and handler, those of streams already closed
+// included.
+void Session::close_all_streams() {
   for (auto& [id, s] : streams_) close_stream(s);
   for (auto& [id, s] : closed_handling_) s->work.cancel();
 }
@@ -393,7 +395,7 @@ asio::awaitable<void> Session::handlers_ended() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       failed_ = true;
-      cancel_handlers();
+      close_all_streams();
       tasks_.cancel();
       co_await asio::this_coro::reset_cancellation_state();
       continue;
@@ -479,7 +481,8 @@ asio::awaitable<void> Session::answer(std::int32_t id) {
     ~Running() {
       if (stream != nullptr) stream->handling = false;
       session.closed_handling_.erase(id);
-      if (--session.handlers_ == 0) session.handlers_done_.cancel();
+      // Only `handlers_ended`, after the reading, waits for this.
+      if (--session.handlers_ == 0 && !session.reading_) session.handlers_done_.cancel();
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -610,7 +613,7 @@ asio::awaitable<void> Session::write_loop() {
   // end here, so that no event pump waits for a window that will never open and no producer
   // for a pump.
   sent_all_ = true;
-  cancel_handlers();
+  close_all_streams();
   // Ends the reader too.
   io_->close();
 }
@@ -668,7 +671,7 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   // when the connection is gone, everything the session started ends now.
   if (failed_ || !ok) {
     failed_ = true;
-    cancel_handlers();
+    close_all_streams();
     tasks_.cancel();
   }
   wake();
