@@ -125,7 +125,7 @@ TEST_F(Http2SessionTest, BodyThatStopsComingResetsItsStreamAndTheConnectionServe
     std::string sent;
     std::size_t declared;
   } cases[] = {
-      {"ten bytes of a hundred", R"({"message":)", 100},
+      {"ten bytes of a hundred", R"({"message")", 100},
       {"a head whose body never starts", "", 20},
   };
   H2Client client(client_io_, address_);
