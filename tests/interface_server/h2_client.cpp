@@ -37,13 +37,11 @@ bool readable_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds bo
 
 H2Client::~H2Client() { nghttp2_session_del(session_); }
 
-std::int32_t H2Client::submit(const std::string& method, const std::string& target,
-                              const std::vector<Header>& headers, const std::string& body) {
+std::int32_t H2Client::start(const std::string& method, const std::string& target,
+                             const std::vector<Header>& headers, bool with_body) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", method}, {":scheme", "http"}, {":authority", "t"}, {":path", target}};
   for (const auto& h : headers) fields.emplace_back(h.name, h.value);
-  const bool with_body = !body.empty() || method == "POST";
-  if (with_body) fields.emplace_back("content-length", std::to_string(body.size()));
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : fields) {
     nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
@@ -55,8 +53,33 @@ std::int32_t H2Client::submit(const std::string& method, const std::string& targ
   const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                                  with_body ? &provider : nullptr, nullptr);
   if (id < 0) throw std::runtime_error("nghttp2_submit_request");
+  return id;
+}
+
+std::int32_t H2Client::submit(const std::string& method, const std::string& target,
+                              std::vector<Header> headers, const std::string& body) {
+  const bool with_body = !body.empty() || method == "POST";
+  if (with_body) headers.push_back({"content-length", std::to_string(body.size())});
+  const std::int32_t id = start(method, target, headers, with_body);
   answers_[id].body = body;
   return id;
+}
+
+std::int32_t H2Client::submit_open(const std::string& method, const std::string& target,
+                                   std::vector<Header> headers, const std::string& body,
+                                   std::size_t declared) {
+  headers.push_back({"content-length", std::to_string(declared)});
+  const std::int32_t id = start(method, target, headers, true);
+  answers_[id].body = body;
+  answers_[id].body_open = true;
+  return id;
+}
+
+void H2Client::send_body(std::int32_t id, const std::string& bytes, bool end) {
+  auto& answer = answers_[id];
+  answer.body += bytes;
+  if (end) answer.body_open = false;
+  nghttp2_session_resume_data(session_, id);
 }
 
 void H2Client::reset(std::int32_t id) {
@@ -134,9 +157,10 @@ ssize_t H2Client::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf
                             void* user) {
   auto& answer = static_cast<H2Client*>(user)->answers_[id];
   const std::size_t n = std::min(length, answer.body.size() - answer.offset);
+  if (n == 0 && answer.body_open) return NGHTTP2_ERR_DEFERRED;
   std::memcpy(buf, answer.body.data() + answer.offset, n);
   answer.offset += n;
-  if (answer.offset == answer.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (answer.offset == answer.body.size() && !answer.body_open) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 

@@ -25,9 +25,10 @@ class H2Client {
     bool closed = false;
     std::uint32_t error_code = 0;
     bool stalled = false;
-    // Request body still to send.
+    // Request body still to send, and whether more may follow it (see `submit_open`).
     std::string body;
     std::size_t offset = 0;
+    bool body_open = false;
   };
 
   H2Client(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint);
@@ -37,7 +38,13 @@ class H2Client {
 
   // Returns the stream id.
   std::int32_t submit(const std::string& method, const std::string& target,
-                      const std::vector<Header>& headers, const std::string& body);
+                      std::vector<Header> headers, const std::string& body);
+  // A request whose body stays open after `body`, under a declared length of `declared`:
+  // `send_body` adds to it, and ends it when asked.
+  std::int32_t submit_open(const std::string& method, const std::string& target,
+                           std::vector<Header> headers, const std::string& body,
+                           std::size_t declared);
+  void send_body(std::int32_t id, const std::string& bytes, bool end);
   void reset(std::int32_t id);
   // The stream's window is no longer reopened: the client stops reading it, the others go on.
   void stall(std::int32_t id) { answers_[id].stalled = true; }
@@ -46,6 +53,8 @@ class H2Client {
   // False when the connection failed or a bound was reached first; a read that brings nothing
   // for 20 s counts as failed, so that no test hangs on a server that went quiet.
   bool run_until(const std::function<bool()>& done, int max_reads = 100000);
+  // Sends what is due without reading; false when the connection failed.
+  bool send_pending() { return flush(); }
   // Whether the server ended the connection (end of stream or reset).
   bool ended_by_server() const { return ended_by_server_; }
 
@@ -57,6 +66,8 @@ class H2Client {
 
  private:
   bool flush();
+  std::int32_t start(const std::string& method, const std::string& target,
+                     const std::vector<Header>& headers, bool with_body);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,12 +44,19 @@ bool declared_too_large(const Request& request) {
          (ec == std::errc{} && end == length->data() + length->size() && declared > kMaxBodyBytes);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
   Request request;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
   bool head_done = false;
   bool dispatched = false;
+  // While the body is read: the next byte of it is due by then.
+  Clock::time_point body_by = Clock::time_point::max();
+  // The handler runs, in `work`: cancelling that ends it, its model call and lock waits with it.
+  bool handling = false;
+  TaskGroup work;
   // The answer being sent.
   bool answering = false;
   std::string pending;  // whole body, or the event not yet taken by nghttp2
@@ -135,7 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
         router_(std::move(router)),
         options_(options),
         wake_(io_->executor()),
-        head_by_(first_head_by) {}
+        head_by_(first_head_by),
+        handlers_done_(io_->executor()) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -157,6 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> pump(std::int32_t id, std::shared_ptr<Stream> s);
   void submit(std::int32_t id, Stream& s, const Response& response, bool with_body);
   void close_stream(const std::shared_ptr<Stream>& s);
+  void await_body(Stream& s);
+  void end_stalled_bodies();
+  void close_all_streams();
+  asio::awaitable<void> handlers_ended();
 
   static Session& of(void* user) { return *static_cast<Session*>(user); }
   std::shared_ptr<Stream> find(std::int32_t id) {
@@ -172,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) noexcept;
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept;
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) noexcept;
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) noexcept;
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) noexcept;
@@ -185,6 +199,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // sleep ends then.
   std::chrono::steady_clock::time_point head_by_;
   std::size_t heads_open_ = 0;
+  // No body is due before this; `end_stalled_bodies` looks again then.
+  Clock::time_point bodies_due_ = Clock::time_point::max();
+  // Handlers still running, those of closed streams included; these streams stay reachable here
+  // until their handlers end.
+  std::size_t handlers_ = 0;
+  std::map<std::int32_t, std::shared_ptr<Stream>> closed_handling_;
+  // Woken when the last handler ends.
+  asio::steady_timer handlers_done_;
   bool reading_ = true;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::any_io_executor executor_;
@@ -248,6 +270,7 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
+    if (len > 0) s->body_by = Clock::now() + self.options_.body_progress_timeout;
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -279,11 +302,28 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
         return 0;
       }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.dispatch(frame->hd.stream_id, *s);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self.dispatch(frame->hd.stream_id, *s);
+    } else if (type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.await_body(*s);
+    }
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+}
+
+// An answer that went out whole before its request ended (over a limit) ends the stream: the
+// client is told to stop sending rather than the stream held open for a body nobody reads.
+int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) noexcept {
+  const auto type = frame->hd.type;
+  if ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                    NGHTTP2_NO_ERROR);
+  }
+  return 0;
 }
 
 int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
@@ -292,8 +332,9 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t,
     Session& self = of(user);
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;
-    // A reset stream's producer sees its next send fail.
+    // A reset stream's producer sees its next send fail, and its handler is cancelled.
     self.close_stream(it->second);
+    if (it->second->handling) self.closed_handling_.emplace(id, it->second);
     if (it->second->head_done && --self.heads_open_ == 0) {
       self.head_by_ = std::chrono::steady_clock::now() + self.options_.head_timeout;
     }
@@ -335,6 +376,57 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
 void Session::close_stream(const std::shared_ptr<Stream>& s) {
   if (s->channel) abandon(*s->channel);
   if (s->drained) s->drained->close();
+  // Nobody will read the answer: the handler stops too (the group posts its cancellation, so
+  // none runs inside an nghttp2 callback).
+  if (s->handling) s->work.cancel();
+}
+
+// At the session's end: every stream's producer and handler, those of streams already closed
+// included.
+void Session::close_all_streams() {
+  for (auto& [id, s] : streams_) close_stream(s);
+  for (auto& [id, s] : closed_handling_) s->work.cancel();
+}
+
+// Completes once no handler runs. A cancelled wait cancels the handlers and goes on waiting for
+// them, as a task group's join does.
+asio::awaitable<void> Session::handlers_ended() {
+  while (handlers_ != 0) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      failed_ = true;
+      close_all_streams();
+      tasks_.cancel();
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    handlers_done_.expires_at(Clock::time_point::max());
+    (void)co_await handlers_done_.async_wait(kTuple);
+  }
+}
+
+void Session::await_body(Stream& s) {
+  s.body_by = Clock::now() + options_.body_progress_timeout;
+  bodies_due_ = std::min(bodies_due_, s.body_by);
+}
+
+// A body that got no byte for the body time-out ends its request: the stream is reset and what
+// it had read is dropped; the connection serves its other streams on.
+void Session::end_stalled_bodies() {
+  const auto now = Clock::now();
+  bodies_due_ = Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    if (s->dispatched || s->body_by == Clock::time_point::max()) continue;
+    if (s->body_by > now) {
+      bodies_due_ = std::min(bodies_due_, s->body_by);
+      continue;
+    }
+    // Takes nothing more of it.
+    s->dispatched = true;
+    s->body_by = Clock::time_point::max();
+    s->request = Request();
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
 }
 
 bool Session::open() {
@@ -344,6 +436,7 @@ bool Session::open() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -363,12 +456,40 @@ bool Session::open() {
 
 void Session::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
-  tasks_.spawn(executor_, std::string(kTarget), answer(id));
+  s.body_by = Clock::time_point::max();
+  // Reset streams whose handlers have not ended yet count too: resetting and reopening streams
+  // never gets more handlers running than streams may be open.
+  if (handlers_ >= kMaxConcurrentStreams) {
+    s.request = Request();
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    wake();
+    return;
+  }
+  ++handlers_;
+  s.handling = true;
+  // Its own group, so that a reset cancels this handler alone.
+  s.work.spawn(executor_, std::string(kTarget), answer(id));
 }
 
 asio::awaitable<void> Session::answer(std::int32_t id) {
   auto self = shared_from_this();
   auto s = find(id);
+  // Counted from the dispatch until the handler has ended, however this task ends.
+  struct Running {
+    Running(Session& session, std::int32_t id, Stream* stream)
+        : session(session), id(id), stream(stream) {}
+    ~Running() {
+      if (stream != nullptr) stream->handling = false;
+      session.closed_handling_.erase(id);
+      // Only `handlers_ended`, after the reading, waits for this.
+      if (--session.handlers_ == 0 && !session.reading_) session.handlers_done_.cancel();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Session& session;
+    std::int32_t id;
+    Stream* stream;
+  } running(*this, id, s.get());
   if (!s) co_return;
   Request request = std::move(s->request);
   const bool head = request.method == "HEAD";
@@ -449,6 +570,9 @@ asio::awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   std::string batch;
   for (;;) {
+    if (bodies_due_ != Clock::time_point::max() && Clock::now() >= bodies_due_) {
+      end_stalled_bodies();
+    }
     batch.clear();
     while (batch.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
@@ -474,9 +598,10 @@ asio::awaitable<void> Session::write_loop() {
     }
     // A large answer's batch is not kept while the connection idles.
     if (batch.capacity() > 4096) std::string().swap(batch);
-    // Asleep until woken; while no request head is open, only until the next one is due.
+    // Asleep until woken; while no request head is open, only until the next one is due, and
+    // never past the next body byte that is due.
     const bool awaiting_head = reading_ && heads_open_ == 0;
-    wake_.expires_at(awaiting_head ? head_by_ : asio::steady_timer::time_point::max());
+    wake_.expires_at(std::min(awaiting_head ? head_by_ : Clock::time_point::max(), bodies_due_));
     auto [ec] = co_await wake_.async_wait(kTuple);
     if (!ec && reading_ && heads_open_ == 0 && std::chrono::steady_clock::now() >= head_by_) {
       // No request head came complete in time. Never while a request is open or answered.
@@ -488,7 +613,7 @@ asio::awaitable<void> Session::write_loop() {
   // end here, so that no event pump waits for a window that will never open and no producer
   // for a pump.
   sent_all_ = true;
-  for (auto& [id, s] : streams_) close_stream(s);
+  close_all_streams();
   // Ends the reader too.
   io_->close();
 }
@@ -546,10 +671,12 @@ asio::awaitable<void> Session::run(beast::flat_buffer buffer) {
   // when the connection is gone, everything the session started ends now.
   if (failed_ || !ok) {
     failed_ = true;
-    for (auto& [id, s] : streams_) close_stream(s);
+    close_all_streams();
     tasks_.cancel();
   }
   wake();
+  // The handlers first: their answers still need the writer.
+  co_await handlers_ended();
   try {
     co_await tasks_.join();
   } catch (const boost::system::system_error&) {
