@@ -154,6 +154,26 @@ TEST(RenderChat, ControlCharactersFromOutsideAreNeverDrawnAsControls) {
   }
 }
 
+TEST(RenderChat, AGlyphWiderThanTheBoxTakesARowOfItsOwnAndIsNotDrawn) {
+  // On 3 by 8 cells the messages box holds one cell, at (1, 2): "You: ab日" wraps to the rows
+  // Y, o, u, :, a, b and 日, the newest of them shown, and 日 does not fit there.
+  const struct {
+    std::string text;
+    std::uint64_t scroll_offset;
+    std::string row;
+  } cases[] = {
+      {"日", 0, "│ │"},   {"日", 1, "│:│"},  {"ab日", 0, "│ │"},
+      {"ab日", 1, "│b│"}, {"ab🔄", 0, "│ │"}, {"ab🔄", 3, "│:│"},
+  };
+  for (const auto& c : cases) {
+    ConsoleState s;
+    s.chat_lines = {{"You", c.text}};
+    s.scroll_offset = c.scroll_offset;
+    const Buffer b = draw(s, 3, 8);
+    EXPECT_EQ(row_text(b, 2), c.row) << c.text << " scrolled " << c.scroll_offset;
+  }
+}
+
 TEST(RenderChat, InputBoxPlaceholderAndTypedLine) {
   ConsoleState s;
   Buffer b = draw(s, 80, 24);

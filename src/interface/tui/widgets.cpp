@@ -95,11 +95,15 @@ std::vector<Row> wrap(const std::vector<Line>& lines, int width) {
         used += glyph_width(all[end].cp);
         ++end;
       }
+      if (end == start) {
+        // A glyph wider than the row: alone on its row with its marks, where it is cut away.
+        ++end;
+        while (end < all.size() && glyph_width(all[end].cp) == 0) ++end;
+      }
       if (end >= all.size()) {
         rows.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
         break;
       }
-      if (end == start) ++end;  // a glyph wider than the row: keep it alone
       std::size_t cut = end;
       std::size_t next = end;
       if (is_blank(all[end].cp)) {

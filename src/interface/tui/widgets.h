@@ -41,7 +41,8 @@ Rect draw_box(Buffer& buf, Rect r, std::string_view title, Style border,
 // One row per line, cut at the area's right edge.
 void draw_lines(Buffer& buf, Rect r, const std::vector<Line>& lines);
 // The rows of `lines` broken between words at `width` columns; a word longer than a row is
-// broken inside; leading blanks are kept.
+// broken inside; leading blanks are kept. A glyph wider than the row takes a row of its own,
+// which draws as blank.
 std::vector<Row> wrap(const std::vector<Line>& lines, int width);
 // Draws `rows` from `first` on, from the top of `r`.
 void draw_rows(Buffer& buf, Rect r, const std::vector<Row>& rows, std::size_t first = 0);
