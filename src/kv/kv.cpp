@@ -3,16 +3,18 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #include <sys/stat.h>
-#include <rocksdb/table.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -32,13 +34,28 @@ struct TreeState {
 
 struct StoreState {
   std::filesystem::path path;
+  // Null only when a reopen could open the directory in neither way.
   std::unique_ptr<rocksdb::DB> db;
+  rocksdb::DBOptions db_options;
   rocksdb::ColumnFamilyOptions tree_options;  // for trees created after the open
 
-  // Calls in flight; `close` waits for them so that no call sees a destroyed database.
+  // Calls in flight; `close` and `reopen_if_stopped` wait for them so that no call sees a
+  // destroyed database. A call that finds the gate held waits until it opens or closes.
+  enum class Gate { kOpen, kHeld, kClosed };
   std::atomic<int> active{0};
-  std::atomic<bool> closed{false};
-  std::mutex close_mutex;  // serialises `close`
+  std::atomic<Gate> gate{Gate::kOpen};
+  std::mutex close_mutex;  // serialises `close` and `reopen_if_stopped`
+
+  // Set by RocksDB when it stops for a background error, a failed log write among them: the
+  // next write reopens the directory first. RocksDB's own recovery (`DB::Resume`) is off: when
+  // no memtable holds data, or after a resume that failed while the disk was still full, it goes
+  // on with the log writer that failed, and the next write into that writer aborts.
+  std::atomic<bool> stopped{false};
+  // Reopens attempted: writers queued behind an attempt take its outcome instead of another.
+  std::atomic<std::uint64_t> reopens{0};
+  // Why the last reopen left the store read-only (or shut): every write answers it until a
+  // reopen succeeds. Changed only while the gate is held.
+  rocksdb::Status reopen_error;
 
   std::mutex trees_mutex;  // guards `trees`, `order` and tree creation
   std::map<std::string, std::shared_ptr<TreeState>, std::less<>> trees;
@@ -59,10 +76,18 @@ struct StoreState {
     return tree;
   }
 
-  Result<void> close() {
-    std::lock_guard lock(close_mutex);
-    closed.store(true);
+  // With `close_mutex` held: stops new calls and waits for those in flight.
+  void hold() {
+    gate.store(Gate::kHeld);
     for (int n = active.load(); n != 0; n = active.load()) active.wait(n);
+  }
+  void release(Gate to) {
+    gate.store(to);
+    gate.notify_all();
+  }
+
+  // With the gate held: the handles and the database go; the first failure is returned.
+  rocksdb::Status shut() {
     if (!db) return {};
     rocksdb::Status first;
     {
@@ -76,9 +101,22 @@ struct StoreState {
     auto s = db->Close();
     db.reset();
     if (first.ok() && !s.ok()) first = s;
-    if (!first.ok()) return fail(first.ToString());
+    return first;
+  }
+
+  Result<void> close() {
+    std::lock_guard lock(close_mutex);
+    if (gate.load() == Gate::kClosed) return {};
+    hold();
+    auto s = shut();
+    release(Gate::kClosed);
+    if (!s.ok()) return fail(s.ToString());
     return {};
   }
+
+  // Opens the directory anew with every tree, once RocksDB has stopped; a call that waited
+  // while another one reopened takes that attempt's outcome. Never called inside a call.
+  void reopen_if_stopped();
 };
 
 }  // namespace detail
@@ -128,10 +166,32 @@ constexpr std::size_t kWriteBufferSize = 4 << 20;
 constexpr std::size_t kBlockCacheSize = 1 << 20;
 constexpr std::size_t kManifestPreallocation = 64 << 10;
 
-rocksdb::DBOptions store_options(const std::filesystem::path& path) {
+// Marks the store stopped whenever RocksDB sets a background error, and keeps RocksDB from
+// resuming by itself: the store reopens instead.
+class StopListener final : public rocksdb::EventListener {
+ public:
+  explicit StopListener(std::atomic<bool>& stopped) : stopped_(stopped) {}
+
+  void OnBackgroundError(rocksdb::BackgroundErrorReason /*reason*/,
+                         rocksdb::Status* error) override {
+    if (!error->ok()) stopped_.store(true);
+  }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason /*reason*/, rocksdb::Status /*error*/,
+                            bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+
+ private:
+  std::atomic<bool>& stopped_;
+};
+
+rocksdb::DBOptions store_options(const std::filesystem::path& path, std::atomic<bool>& stopped) {
   rocksdb::DBOptions o;
   o.create_if_missing = true;
   o.info_log = std::make_shared<RocksDbLog>(path.string());
+  // The listener turns off the recovery of a full disk, the count the retries of other errors.
+  o.listeners.push_back(std::make_shared<StopListener>(stopped));
+  o.max_bgerror_resume_count = 0;
   o.max_file_opening_threads = 1;
   // One flush and one compaction thread, in the pools that every store of the process shares:
   // RocksDB keeps at least one of each whatever the setting.
@@ -161,26 +221,50 @@ rocksdb::ColumnFamilyOptions tree_options(const std::shared_ptr<rocksdb::Cache>&
   return o;
 }
 
-// Holds off `close` for the duration of one call.
+tl::unexpected<Error> closed_error() { return fail("store is closed"); }
+
+// Holds off `close` and `reopen_if_stopped` for the duration of one call; a write first reopens
+// a stopped store.
 class Entry {
  public:
-  explicit Entry(StoreState& state) : state_(state) {
-    state_.active.fetch_add(1);
-    open_ = !state_.closed.load();
+  enum class Access { kRead, kWrite };
+
+  Entry(StoreState& state, Access access) : state_(state) {
+    if (access == Access::kWrite) state_.reopen_if_stopped();
+    for (;;) {
+      state_.active.fetch_add(1);
+      const auto gate = state_.gate.load();
+      if (gate != StoreState::Gate::kHeld) {
+        open_ = gate == StoreState::Gate::kOpen;
+        return;
+      }
+      leave();
+      state_.gate.wait(StoreState::Gate::kHeld);
+    }
   }
-  ~Entry() {
-    if (state_.active.fetch_sub(1) == 1) state_.active.notify_all();
-  }
+  ~Entry() { leave(); }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  bool open() const { return open_; }
+
+  // The database to read or to write, or why there is none: the store is closed, or the last
+  // reopen failed (reads then go to a read-only open, when that worked).
+  Result<rocksdb::DB*> readable() const { return usable(state_.db != nullptr); }
+  Result<rocksdb::DB*> writable() const { return usable(state_.reopen_error.ok()); }
 
  private:
-  StoreState& state_;
-  bool open_;
-};
+  void leave() {
+    if (state_.active.fetch_sub(1) == 1) state_.active.notify_all();
+  }
 
-tl::unexpected<Error> closed_error() { return fail("store is closed"); }
+  Result<rocksdb::DB*> usable(bool usable) const {
+    if (!open_) return closed_error();
+    if (!usable) return status_error(state_.reopen_error);
+    return state_.db.get();
+  }
+
+  StoreState& state_;
+  bool open_ = false;
+};
 
 // Creates `path` and its missing parents as 0700: the stores hold conversations, memories and
 // key records. Directories that exist keep their mode.
@@ -193,10 +277,11 @@ void create_private_directories(const std::filesystem::path& path) {
 
 Result<void> scan(StoreState& store, const TreeState& tree, std::string_view prefix,
                   const Visitor& visit) {
-  Entry entry(store);
-  if (!entry.open()) return closed_error();
+  Entry entry(store, Entry::Access::kRead);
+  auto db = entry.readable();
+  if (!db) return tl::unexpected(std::move(db).error());
   rocksdb::ReadOptions options;
-  std::unique_ptr<rocksdb::Iterator> it(store.db->NewIterator(options, tree.handle));
+  std::unique_ptr<rocksdb::Iterator> it((*db)->NewIterator(options, tree.handle));
   for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
     auto key = view(it->key());
     if (!key.starts_with(prefix)) break;
@@ -208,6 +293,40 @@ Result<void> scan(StoreState& store, const TreeState& tree, std::string_view pre
 
 }  // namespace
 
+void detail::StoreState::reopen_if_stopped() {
+  if (!stopped.load()) return;
+  const auto seen = reopens.load();
+  std::lock_guard lock(close_mutex);
+  if (reopens.load() != seen || !stopped.load() || gate.load() == Gate::kClosed) return;
+  hold();
+  // The log writer that failed reports its error once more as it closes; it is what goes.
+  (void)shut();
+  stopped.store(false);
+  std::lock_guard trees_lock(trees_mutex);
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  descriptors.reserve(order.size());
+  for (const auto& name : order) descriptors.emplace_back(name, tree_options);
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  reopen_error = rocksdb::DB::Open(db_options, path.string(), descriptors, &handles, &raw);
+  if (!reopen_error.ok()) {
+    // Still short of space, most likely: the next write tries again, and reads go on from what
+    // the directory holds, which an open that writes nothing can give.
+    stopped.store(true);
+    handles.clear();
+    raw = nullptr;
+    auto s = rocksdb::DB::OpenForReadOnly(db_options, path.string(), descriptors, &handles, &raw);
+    if (!s.ok()) raw = nullptr;
+  }
+  db.reset(raw);
+  if (db) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      trees.find(order[i])->second->handle = handles[i];
+  }
+  reopens.fetch_add(1);
+  release(Gate::kOpen);
+}
+
 // Tree
 
 Tree::Tree(std::shared_ptr<StoreState> store, std::shared_ptr<TreeState> tree)
@@ -216,29 +335,32 @@ Tree::Tree(std::shared_ptr<StoreState> store, std::shared_ptr<TreeState> tree)
 const std::string& Tree::name() const { return tree_->name; }
 
 Result<std::optional<std::string>> Tree::get(std::string_view key) const {
-  Entry entry(*store_);
-  if (!entry.open()) return closed_error();
+  Entry entry(*store_, Entry::Access::kRead);
+  auto db = entry.readable();
+  if (!db) return tl::unexpected(std::move(db).error());
   std::string value;
-  auto s = store_->db->Get(rocksdb::ReadOptions(), tree_->handle, slice(key), &value);
+  auto s = (*db)->Get(rocksdb::ReadOptions(), tree_->handle, slice(key), &value);
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return status_error(s);
   return std::optional<std::string>(std::move(value));
 }
 
 Result<void> Tree::put(std::string_view key, std::string_view value) const {
-  Entry entry(*store_);
-  if (!entry.open()) return closed_error();
-  auto s = store_->db->Put(rocksdb::WriteOptions(), tree_->handle, slice(key), slice(value));
+  Entry entry(*store_, Entry::Access::kWrite);
+  auto db = entry.writable();
+  if (!db) return tl::unexpected(std::move(db).error());
+  auto s = (*db)->Put(rocksdb::WriteOptions(), tree_->handle, slice(key), slice(value));
   if (!s.ok()) return status_error(s);
   return {};
 }
 
 Result<void> Tree::put_durable(std::string_view key, std::string_view value) const {
-  Entry entry(*store_);
-  if (!entry.open()) return closed_error();
+  Entry entry(*store_, Entry::Access::kWrite);
+  auto db = entry.writable();
+  if (!db) return tl::unexpected(std::move(db).error());
   rocksdb::WriteOptions options;
   options.sync = true;
-  auto s = store_->db->Put(options, tree_->handle, slice(key), slice(value));
+  auto s = (*db)->Put(options, tree_->handle, slice(key), slice(value));
   if (!s.ok()) return status_error(s);
   return {};
 }
@@ -259,7 +381,9 @@ Result<Store> Store::open(const std::filesystem::path& path,
   // error speaks for any failure here.
   create_private_directories(path);
 
-  const rocksdb::DBOptions db_options = store_options(path);
+  auto state = std::make_shared<StoreState>();
+  state->db_options = store_options(path, state->stopped);
+  const rocksdb::DBOptions& db_options = state->db_options;
 
   std::vector<std::string> names;
   std::error_code ignored;
@@ -269,7 +393,6 @@ Result<Store> Store::open(const std::filesystem::path& path,
   }
   if (names.empty()) names.push_back(rocksdb::kDefaultColumnFamilyName);
 
-  auto state = std::make_shared<StoreState>();
   state->tree_options = tree_options(rocksdb::NewLRUCache(kBlockCacheSize));
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   descriptors.reserve(names.size());
@@ -307,13 +430,15 @@ Tree Store::default_tree() const {
 }
 
 Result<Tree> Store::tree(std::string_view name) const {
-  Entry entry(*state_);
-  if (!entry.open()) return closed_error();
+  Entry entry(*state_, Entry::Access::kRead);
+  if (auto db = entry.readable(); !db) return tl::unexpected(std::move(db).error());
   std::lock_guard lock(state_->trees_mutex);
   if (auto it = state_->trees.find(name); it != state_->trees.end())
     return Tree(state_, it->second);
+  auto db = entry.writable();
+  if (!db) return tl::unexpected(std::move(db).error());
   rocksdb::ColumnFamilyHandle* handle = nullptr;
-  auto s = state_->db->CreateColumnFamily(state_->tree_options, std::string(name), &handle);
+  auto s = (*db)->CreateColumnFamily(state_->tree_options, std::string(name), &handle);
   if (!s.ok()) return status_error(s);
   return Tree(state_, state_->add_tree(std::string(name), handle));
 }
@@ -328,8 +453,9 @@ Result<void> Store::close() const { return state_->close(); }
 const std::filesystem::path& Store::path() const { return state_->path; }
 
 Result<void> Store::write(std::span<const Put> puts) const {
-  Entry entry(*state_);
-  if (!entry.open()) return closed_error();
+  Entry entry(*state_, Entry::Access::kWrite);
+  auto db = entry.writable();
+  if (!db) return tl::unexpected(std::move(db).error());
   rocksdb::WriteBatch batch;
   for (const auto& put : puts) {
     if (put.tree.store_ != state_)
@@ -337,7 +463,7 @@ Result<void> Store::write(std::span<const Put> puts) const {
     auto s = batch.Put(put.tree.tree_->handle, slice(put.key), slice(put.value));
     if (!s.ok()) return status_error(s);
   }
-  auto s = state_->db->Write(rocksdb::WriteOptions(), &batch);
+  auto s = (*db)->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) return status_error(s);
   return {};
 }

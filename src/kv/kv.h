@@ -8,6 +8,11 @@
 //
 // One process per directory: RocksDB's own lock file keeps a second process out, and its error
 // text is passed on unchanged. Errors carry RocksDB's status text (`Status::ToString`).
+//
+// A write that fails in the log or in the background (a full disk, say) stops RocksDB; the next
+// write first reopens the directory, which replays the log, so nothing written before is lost.
+// While the reopen fails, every write answers its error and reads answer from a read-only open
+// of the directory. Calls that start during a reopen wait for it.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +33,8 @@ struct StoreState;
 struct TreeState;
 }  // namespace detail
 
-// Called once per entry in key order; return false to stop early.
+// Called once per entry in key order; return false to stop early. It must not write to the
+// store: a write may wait for every call in flight, the scan among them.
 using Visitor = std::function<bool(std::string_view key, std::string_view value)>;
 
 // One named tree of an open store. Stays usable while any handle of its store exists; after

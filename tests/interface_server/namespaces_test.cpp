@@ -21,7 +21,7 @@ TEST(RoutesInPrivateNamespaces, DiscoveryAndReadOnlyConfigurationDirectory) {
   const auto r = tessaly::testing::run_process(*launcher, {"-rnm", SERVER_NS_SCENARIOS}, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 3 tests"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 4 tests"));
   EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("SKIPPED")));
 }
 

@@ -1,7 +1,9 @@
 // Route scenarios that need a private namespace (support/netns.h): swarm discovery, which
-// broadcasts, and a configuration rewrite into a directory that even root cannot write (a
-// read-only mount). Started by the test in namespaces_test.cpp through `unshare -rnm`.
+// broadcasts, a configuration rewrite into a directory that even root cannot write (a
+// read-only mount), and chat turns on a full disk (a small tmpfs). Started by the test in
+// namespaces_test.cpp through `unshare -rnm`.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "chat_history/chat_history.h"
 #include "common/runtime.h"
 #include "config/example.h"
 #include "interface/server/handlers.h"
@@ -121,6 +125,113 @@ TEST_F(NamespaceScenario, AReadOnlyDirectoryLeavesTheOldFileAndAnswersTheError) 
                   {"status", "error"}}));
   EXPECT_EQ(read_file(file), config::EXAMPLE_CONFIG);
   EXPECT_EQ(::umount(dir.c_str()), 0) << std::strerror(errno);
+}
+
+// Grows `filler` until the disk takes no byte more; returns the last error number.
+int fill(const fs::path& filler) {
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const std::string chunk(64 << 10, 'f');
+  int error = 0;
+  for (const std::size_t size : {chunk.size(), std::size_t{512}}) {
+    for (int i = 0; i < 4096; ++i) {
+      if (::write(fd, chunk.data(), size) <= 0) {
+        error = errno;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+// The chat store on a small tmpfs: turns answered, then the disk fills. A turn answers the
+// store's error while it is full (the history still reads), the turns go on once space is back,
+// and the store opened anew holds every message that an answer showed, and none of a refused
+// turn.
+TEST_F(NamespaceScenario, AFullDiskFailsChatTurnsUntilSpaceIsBackAndLosesNoAnsweredMessage) {
+  const fs::path disk = fixture_.dir / "disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(::mount("tessaly-test", disk.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+      << std::strerror(errno);
+  const std::string history_target = "/chat/history?session_id=s&limit=100000";
+  int turns = 0;
+  const auto post = [&] {
+    // A few KiB each, so that the space a reopen gives back is soon taken again.
+    std::string message = "turn " + std::to_string(turns++) + ' ';
+    message.resize(4096, 'x');
+    const Response r = rt_.block_on(
+        router_->handle(make_request("POST", "/chat", {{"content-type", "application/json"}},
+                                     json({{"message", message}, {"session_id", "s"}}).dump())));
+    EXPECT_EQ(r.status, 200);
+    return std::pair{message, json::parse(std::get<std::string>(r.body))};
+  };
+  const auto open_chat = [&] {
+    // The directory's lock is let go first.
+    fixture_.state.chat_history.reset();
+    router_.reset();
+    auto history = chat_history::ChatHistory::open(disk / "chat");
+    ASSERT_TRUE(history) << history.error().message();
+    fixture_.state.chat_history = *history;
+    router_ = make_test_router(fixture_.state);
+  };
+  // Every message an answer showed, by id, and the messages of refused turns.
+  std::map<std::string, json> shown;
+  std::vector<std::string> refused;
+  const auto note = [&](const json& answer) {
+    for (const auto& m : answer["messages"]) shown.insert_or_assign(m["id"].get<std::string>(), m);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open_chat());
+  for (int i = 0; i < 3; ++i) {
+    const auto [message, answer] = post();
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    note(answer);
+  }
+  // Opened anew, the store starts an empty log, which the full disk refuses at once. A reopen
+  // after a failure frees a little (what files had taken in advance): the disk is filled again
+  // after each refused turn, until three in a row are refused.
+  ASSERT_NO_FATAL_FAILURE(open_chat());
+  int failures = 0;
+  for (int i = 0; i < 200 && failures < 3; ++i) {
+    if (i == 0 || failures > 0) {
+      ASSERT_EQ(fill(disk / "filler"), ENOSPC);
+    }
+    const auto [message, answer] = post();
+    if (answer["status"] == "success") {
+      note(answer);
+      failures = 0;
+      continue;
+    }
+    ++failures;
+    refused.push_back(message);
+    EXPECT_THAT(
+        answer["message"].get<std::string>(),
+        ::testing::StartsWith("Failed to store user message: IO error: No space left on device"));
+    EXPECT_EQ(answer.size(), 2u) << answer.dump();
+    EXPECT_EQ(call("GET", history_target)["count"], shown.size());
+  }
+  ASSERT_EQ(failures, 3);
+  ASSERT_TRUE(fs::remove(disk / "filler"));
+  for (int i = 0; i < 3; ++i) {
+    const auto [message, answer] = post();
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(answer["messages"].back()["metadata"]["model"], "none");
+    note(answer);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(open_chat());
+  const json history = call("GET", history_target);
+  std::map<std::string, json> stored;
+  for (const auto& m : history["messages"]) {
+    stored.emplace(m["id"].get<std::string>(), m);
+    EXPECT_THAT(refused, ::testing::Not(::testing::Contains(m["content"])));
+  }
+  EXPECT_EQ(stored, shown);
+
+  fixture_.state.chat_history.reset();
+  router_.reset();
+  EXPECT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
 }
 
 }  // namespace

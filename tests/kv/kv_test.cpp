@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/store_log.h"
 #include "support/temp_dir.h"
@@ -311,6 +312,22 @@ TEST(KvStore, SecondProcessIsRefusedWithTheLockErrorUntilTheFirstCloses) {
   ASSERT_TRUE(store.close());
   auto admitted = testing::run_process(KV_OPEN_PROBE, {(dir / "held.db").string()});
   EXPECT_EQ(admitted.exit_status, 0) << admitted.out << admitted.err;
+}
+
+// The scenarios of full_disk_scenarios.cpp, on a small tmpfs in a private mount namespace.
+TEST(KvStore, AFullDiskFailsWritesUntilSpaceIsBackAndLosesNothing) {
+  std::string why;
+  const auto launcher = testing::netns_launcher(&why);
+  if (!launcher) GTEST_SKIP() << "full disk scenarios skipped: " << why;
+  testing::ProcessOptions options;
+  options.env.insert_or_assign(testing::kNetnsMarker,
+                               std::optional<std::string>(std::string(1, '1')));
+  options.timeout = std::chrono::milliseconds(100'000);
+  const auto r = testing::run_process(*launcher, {"-rm", KV_FULL_DISK_SCENARIOS}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 2 tests"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("SKIPPED")));
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
