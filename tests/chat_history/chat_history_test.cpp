@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -132,12 +133,12 @@ class ChatHistoryTest : public ::testing::Test {
   // Waits, at most 10 s, until exactly `readers` threads wait to read the cache and `writers` to
   // write it.
   bool queued(std::size_t readers, std::size_t writers) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cache_lock().readers_waiting() != readers || cache_lock().writers_waiting() != writers) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::eventually(
+        [&] {
+          return cache_lock().readers_waiting() == readers &&
+                 cache_lock().writers_waiting() == writers;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
   }
 
   static std::vector<std::string> contents(const std::vector<ChatMessage>& messages) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "node_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace tessaly::cloud_node {
@@ -322,9 +323,8 @@ asio::awaitable<bool> hold_until_a_request(AsyncRwLock& lock, const FakeModelSer
 }
 
 bool wait_for_waiters(const CloudNode& n, std::size_t count) {
-  for (int i = 0; i < 1000 && n.config_waiters() < count; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)testing::eventually([&] { return n.config_waiters() >= count; }, milliseconds(5'000),
+                            milliseconds(5));
   return n.config_waiters() == count;
 }
 

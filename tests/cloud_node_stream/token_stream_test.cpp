@@ -9,6 +9,7 @@
 #include "cloud_node/stream.h"
 #include "common/runtime.h"
 #include "common/task_group.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
 #include "support/token_stream_items.h"
@@ -123,7 +124,7 @@ TEST_F(TokenStreamTest, StreamsBeyondTheClientsDefaultCapRunAtOnce) {
   EXPECT_EQ(server_.peak_connections(), streams);
   // Ends every transfer; each stream ends with an error.
   rt_.block_on(node_->http().shutdown());
-  for (int i = 0; i < 3000 && ended.load() < streams; ++i) std::this_thread::sleep_for(10ms);
+  (void)tessaly::testing::eventually([&] { return ended.load() >= streams; }, 30s);
   EXPECT_EQ(ended.load(), streams);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace tessaly {
@@ -261,7 +262,7 @@ TEST(TaskGroup, ChildrenOnAContextOfSeveralThreadsAreCancelledBetweenTheirSteps)
     }
   };
   for (int i = 0; i < kChildren; ++i) group.spawn(pool.get_executor(), kTarget, stepping());
-  for (int i = 0; i < 1000 && started.load() < kChildren; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing::eventually([&] { return started.load() >= kChildren; }, 1s, 1ms);
   group.cancel();
   Runtime::run_here(group.join());
   pool.join();

@@ -13,11 +13,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/node.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -26,34 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::chunk_line;
+using testing::curl;
 using testing::DesktopNode;
+using testing::eventually;
 using testing::FakeModelServer;
+using testing::kCurl;
 using testing::Reply;
-using testing::run_process;
 using testing::TempDir;
 
-constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kCompletions = "/v1/chat/completions";
 const std::string kMeta = R"({"fallback":false,"model":"default/default","task_type":"general"})";
-
-// curl's answer: the body, a line feed and "<protocol version> <status>". Retries while the node
-// has not bound yet (curl exit 7), a bounded number of times.
-std::string curl(std::vector<std::string> flags, const std::string& path,
-                 const std::optional<json>& body = std::nullopt) {
-  std::vector<std::string> args = {
-      "-s", "-N",         "--retry", "20", "--retry-connrefused",           "--retry-delay",
-      "0",  "--max-time", "30",      "-w", "\n%{http_version} %{http_code}"};
-  if (body) {
-    for (const char* a : {"-X", "POST", "-H", "content-type: application/json", "--data-binary"})
-      args.emplace_back(a);
-    args.push_back(body->dump());
-  }
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.push_back("http://127.0.0.1:5001" + path);
-  const auto r = run_process(kCurl, args);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  return r.out;
-}
 
 // The JSON body of a 200 answer over HTTP/1.1.
 json curl_json(const std::string& path, const std::optional<json>& body = std::nullopt) {
@@ -222,12 +203,13 @@ TEST_F(ChatEndToEnd, ClientThatLeavesMidAnswerEndsTheEndpointTransfer) {
   EXPECT_EQ(endpoint_.replies_finished(), 0U);
   // The answer so far is stored once the producer has seen its send fail.
   json messages;
-  for (int i = 0; i < 200; ++i) {
-    messages = history("left")["messages"];
-    if (messages.size() == 2) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(messages.size(), 2U);
+  ASSERT_TRUE(eventually(
+      [&] {
+        messages = history("left")["messages"];
+        return messages.size() == 2;
+      },
+      10s, 50ms))
+      << messages;
   const std::string answer = messages[1]["content"];
   std::string expected;
   int count = 0;

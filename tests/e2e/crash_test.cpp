@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
-#include "support/netns.h"
 #include "support/node.h"
 #include "support/process.h"
 #include "support/refusing_port.h"
@@ -32,12 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::DesktopNode;
 using testing::FakeModelServer;
-using testing::Process;
+using testing::kCurl;
 using testing::Reply;
 using testing::TempDir;
 
-constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kSession = "crash";
 constexpr const char* kReply = "noted";
 constexpr int kRounds = 3;
@@ -46,16 +46,9 @@ const std::string kNever(1, '\0');
 
 // The JSON body of a complete 200 "success" answer, or nothing: refused, cut off or otherwise.
 std::optional<json> call(const std::string& path, const std::optional<json>& body = std::nullopt) {
-  std::vector<std::string> args = {"-s", "--http1.1", "--max-time", "20", "-w", "\n%{http_code}"};
-  if (body) {
-    for (const char* a : {"-X", "POST", "-H", "content-type: application/json", "--data-binary"})
-      args.emplace_back(a);
-    args.push_back(body->dump());
-  }
-  args.push_back("http://127.0.0.1:5001" + path);
-  const auto r = testing::run_process(kCurl, args);
+  const auto r = testing::run_curl({"--http1.1"}, path, body, testing::WhenRefused::kFail);
   const auto end = r.out.rfind('\n');
-  if (r.exit_status != 0 || end == std::string::npos || r.out.substr(end + 1) != "200") {
+  if (r.exit_status != 0 || end == std::string::npos || r.out.substr(end + 1) != "1.1 200") {
     return std::nullopt;
   }
   json parsed = json::parse(r.out.substr(0, end), nullptr, false);
@@ -98,13 +91,9 @@ void drive(int round, const std::atomic<bool>& stop, std::atomic<int>& count, An
 
 // The stores open (the node gets as far as its last start line), then it serves: the first
 // read is retried while the listener is not bound yet.
-bool serving(Process& node) {
-  if (!node.wait_for_output("Press Ctrl+C to stop", 60s)) return false;
-  for (int i = 0; i < 400; ++i) {
-    if (call("/memories")) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+bool serving(DesktopNode& node) {
+  return node.process().wait_for_output("Press Ctrl+C to stop", 60s) &&
+         testing::eventually([] { return call("/memories").has_value(); }, 10s, 25ms);
 }
 
 void expect_kept(const Answered& answered) {
@@ -125,34 +114,15 @@ void expect_kept(const Answered& answered) {
   }
 }
 
-// The node's fixed ports (5001, and 11434 where it asks for plans) belong to this test alone in
-// a private network namespace when one can be made: the test runs itself there and reports its
-// outcome. Without one it runs on the shared loopback. False when the caller is to return.
-bool in_own_namespace() {
-  if (testing::in_netns()) {
-    if (auto error = testing::setup_loopback_broadcast()) {
-      ADD_FAILURE() << *error;
-      return false;
-    }
-    return true;
-  }
-  std::string why;
-  const auto launcher = testing::netns_launcher(&why);
-  if (!launcher) {
-    std::cout << "no private network namespace (" << why << "): on the shared loopback\n";
-    return true;
-  }
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto r = testing::run_in_netns(*launcher, self, {"--gtest_filter=CrashDurability.*"}, 240s);
-  std::cout << r.out;
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
-  return false;
-}
-
 TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
   if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
-  if (!in_own_namespace()) return;
+  // The node's fixed ports (5001, and 11434 where it asks for plans) belong to this test alone
+  // in a private network namespace when one can be made; without one it runs on the shared
+  // loopback.
+  if (!testing::in_own_namespace("CrashDurability.*", 240s,
+                                 testing::WithoutNamespace::kSharedLoopback)) {
+    return;
+  }
   testing::clear_proxy_environment();
   // Refused at once, so the planner falls back to its keyword table without waiting.
   const testing::RefusingPort local_model(11434);
@@ -170,8 +140,8 @@ TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
   Answered answered;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    Process node(TESSALY_BINARY, {"start", "--desktop"}, testing::node_options(dir.path()));
-    ASSERT_TRUE(serving(node)) << node.wait(0ms).out;
+    DesktopNode node(dir.path());
+    ASSERT_TRUE(serving(node)) << node.process().wait(0ms).out;
     expect_kept(answered);
     std::atomic<bool> stop{false};
     std::atomic<int> count{0};
@@ -179,24 +149,23 @@ TEST(CrashDurability, AnsweredWritesOutliveSigkill) {
     // The random moment comes once a turn and a memory write are answered, so every round
     // has some to lose. The node's output is read while waiting (for a NUL it never prints),
     // so it never blocks on a full pipe.
-    for (int i = 0; i < 600 && count < 2; ++i) (void)node.wait_for_output(kNever, 50ms);
+    for (int i = 0; i < 600 && count < 2; ++i) (void)node.process().wait_for_output(kNever, 50ms);
     const auto delay = std::chrono::milliseconds(delay_ms(random));
-    (void)node.wait_for_output(kNever, delay);
-    node.send_signal(SIGKILL);
+    (void)node.process().wait_for_output(kNever, delay);
+    node.process().send_signal(SIGKILL);
     stop = true;
     client.join();
-    EXPECT_EQ(node.wait(20s).signal, SIGKILL);
+    EXPECT_EQ(node.process().wait(20s).signal, SIGKILL);
     std::cout << fmt::format("round {}: killed after {} ms, {} messages and {} memories answered\n",
                              round, delay.count(), answered.messages.size(),
                              answered.memories.size());
   }
-  Process node(TESSALY_BINARY, {"start", "--desktop"}, testing::node_options(dir.path()));
-  ASSERT_TRUE(serving(node)) << node.wait(0ms).out;
+  DesktopNode node(dir.path());
+  ASSERT_TRUE(serving(node)) << node.process().wait(0ms).out;
   expect_kept(answered);
   EXPECT_FALSE(answered.messages.empty());
   EXPECT_FALSE(answered.memories.empty());
-  node.send_signal(SIGINT);
-  const auto stopped = node.wait(20s);
+  const auto stopped = node.stop();
   EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
 }
 

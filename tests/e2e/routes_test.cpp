@@ -13,14 +13,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "config/config.h"
 #include "support/fake_model_server.h"
@@ -174,34 +172,23 @@ void run_rows(const std::vector<Row>& rows) {
 // A node started in its own directory with the configuration `config`; stopped with Ctrl+C.
 class RunningNode {
  public:
-  explicit RunningNode(const config::TessalyConfig& config) {
-    std::ofstream(dir_ / "tessaly.toml") << *config.to_toml_pretty();
-    testing::ProcessOptions o = testing::node_options(dir_.path());
-    o.timeout = std::chrono::milliseconds(120'000);
-    process_.emplace(TESSALY_BINARY, std::vector<std::string>{"start", "--desktop"}, o);
-    ready_ = process_->wait_for_output(testing::kDesktopReadyLine, std::chrono::seconds(30));
-    // The line comes before the bind: wait (bounded) until the listener answers.
-    for (int i = 0; ready_ && i < 200 && exchange("GET", "/health", "").status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ready_ = ready_ && exchange("GET", "/health", "").status == 200;
+  explicit RunningNode(const config::TessalyConfig& config) : node_(configured(dir_, config)) {
+    ready_ = node_.ready() && exchange("GET", "/health", "").status == 200;
   }
-  ~RunningNode() { stop(); }
 
-  testing::ProcessResult stop() {
-    if (!process_) return result_;
-    process_->send_signal(SIGINT);
-    result_ = process_->wait(std::chrono::seconds(30));
-    process_.reset();
-    return result_;
-  }
+  testing::ProcessResult stop() { return node_.stop(); }
   bool ready() const { return ready_; }
   const testing::TempDir& dir() const { return dir_; }
 
  private:
+  static const std::filesystem::path& configured(const testing::TempDir& dir,
+                                                 const config::TessalyConfig& config) {
+    testing::write_node_config(dir.path(), config);
+    return dir.path();
+  }
+
   testing::TempDir dir_;
-  std::optional<testing::Process> process_;
-  testing::ProcessResult result_;
+  testing::DesktopNode node_;
   bool ready_ = false;
 };
 
@@ -605,16 +592,9 @@ TEST_F(RoutesE2e, KeyRoutesWithAuthOn) {
 // back; then the broadcast route is taken away.
 TEST_F(RoutesE2e, DiscoveryInAPrivateNetwork) {
   if (!testing::in_netns()) {
-    std::string why;
-    const auto launcher = testing::netns_launcher(&why);
-    if (!launcher) GTEST_SKIP() << "discovery skipped: " << why;
-    const auto r = testing::run_in_netns(*launcher, std::filesystem::read_symlink("/proc/self/exe"),
-                                         {"--gtest_filter=RoutesE2e.DiscoveryInAPrivateNetwork"},
-                                         std::chrono::milliseconds(100'000));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
-    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("SKIPPED")));
+    (void)testing::rerun_in_own_namespace("RoutesE2e.DiscoveryInAPrivateNetwork",
+                                          std::chrono::milliseconds(100'000),
+                                          testing::WithoutNamespace::kSkip);
     return;
   }
   RunningNode node(config_);

@@ -16,25 +16,12 @@
 namespace tessaly {
 namespace {
 
+using testing::curl;
 using testing::DesktopNode;
 using ::testing::HasSubstr;
+using testing::kCurl;
 using testing::run_process;
 using testing::TempDir;
-
-constexpr const char* kCurl = "/usr/bin/curl";
-
-// curl's view of one request: "<protocol version> <status>" then the body. Retries while the
-// node has not bound yet (curl exit 7), a bounded number of times.
-std::string fetch(const std::vector<std::string>& flags, const std::string& path) {
-  std::vector<std::string> args = {
-      "-s",         "--retry", "20", "--retry-connrefused",           "--retry-delay", "0",
-      "--max-time", "20",      "-w", "\n%{http_version} %{http_code}"};
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.push_back("http://127.0.0.1:5001" + path);
-  const auto r = run_process(kCurl, args);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  return r.out;
-}
 
 TEST(DesktopServer, AnswersHealthOverBothProtocolsAndServesTheDashboardFromTheWorkingDirectory) {
   if (!std::filesystem::exists(kCurl)) GTEST_SKIP() << "curl is not installed";
@@ -47,21 +34,21 @@ TEST(DesktopServer, AnswersHealthOverBothProtocolsAndServesTheDashboardFromTheWo
     std::string version;
   };
   for (const Case& c : {Case{{"--http1.1"}, "1.1"}, Case{{"--http2-prior-knowledge"}, "2"}}) {
-    const auto health = fetch(c.flags, "/health");
+    const auto health = curl(c.flags, "/health");
     EXPECT_THAT(health, ::testing::MatchesRegex(
                             R"(\{"status":"ok","uptime_seconds":[0-9]+,"version":"0.1.0"\})"
                             "\n" +
                             c.version + " 200"))
         << health;
-    const auto missing = fetch(c.flags, "/");
+    const auto missing = curl(c.flags, "/");
     EXPECT_THAT(missing, HasSubstr("<h1>Tessaly Dashboard Not Found</h1>"));
-    EXPECT_THAT(fetch(c.flags, "/nowhere"), ::testing::EndsWith("\n" + c.version + " 404"));
+    EXPECT_THAT(curl(c.flags, "/nowhere"), ::testing::EndsWith("\n" + c.version + " 404"));
   }
 
   // Read afresh on every request: a page written now is served by the next one.
   std::filesystem::create_directory(dir / "interface");
   std::ofstream(dir / "interface" / "index.html") << "<p>page</p>";
-  EXPECT_EQ(fetch({}, "/app"), "<p>page</p>\n1.1 200");
+  EXPECT_EQ(curl({}, "/app"), "<p>page</p>\n1.1 200");
 }
 
 TEST(DesktopServer, APortAlreadyTakenEndsTheNodeWithOneErrorLineAndStatusZero) {

@@ -22,6 +22,7 @@
 #include "interface/server/server.h"
 #include "interface/server/sse.h"
 #include "server_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
 #include "support/token_stream_items.h"
@@ -416,9 +417,7 @@ TEST_F(ChatTest, ProducerOfAnAbandonedStreamEndsAndLeavesNothingBehind) {
       make_request("POST", "/chat/stream", {kJson}, R"({"message":"hi","session_id":"x"})"), 4));
   ASSERT_TRUE(endpoint_.wait_for_closed(1, 30s));
   EXPECT_EQ(endpoint_.replies_finished(), 0U);
-  for (int i = 0; i < 1000 && router_->background().size() > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)tessaly::testing::eventually([&] { return router_->background().size() == 0; }, 10s);
   EXPECT_EQ(router_->background().size(), 0U);
   EXPECT_TRUE(channel.expired());
   const json messages = stored("x");
@@ -516,11 +515,7 @@ class ChatServerTest : public ChatTest {
 
   // Waits, bounded, until the producers of the served router have all ended.
   bool producers_ended() {
-    for (int i = 0; i < 1000; ++i) {
-      if (served_->background().size() == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tessaly::testing::eventually([&] { return served_->background().size() == 0; }, 10s);
   }
 
   asio::io_context client_io_;
@@ -623,12 +618,15 @@ TEST_F(ChatServerTest, ReaderThatStopsHoldsTheEndpointBackWithoutLosingAnything)
   ASSERT_TRUE(s.read_until([](const std::string& body) { return !body.empty(); }));
   // The endpoint's writes stall once the channel and the socket buffers are full.
   std::size_t written = 0;
-  for (int quiet = 0, i = 0; quiet < 10 && i < 400; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = endpoint_.pieces_written();
-    quiet = now == written ? quiet + 1 : 0;
-    written = now;
-  }
+  int quiet = 0;
+  (void)tessaly::testing::eventually(
+      [&] {
+        const std::size_t now = endpoint_.pieces_written();
+        quiet = now == written ? quiet + 1 : 0;
+        written = now;
+        return quiet >= 10;
+      },
+      20s, 50ms);
   EXPECT_LT(written, kPieces);
   // Reading again brings every piece, in order.
   ASSERT_FALSE(s.read_until([](const std::string&) { return false; }));

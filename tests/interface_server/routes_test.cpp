@@ -19,6 +19,7 @@
 #include "interface/server/handlers.h"
 #include "mission_engine/brain.h"
 #include "server_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "swarm_manager/swarm_manager.h"
 
@@ -557,19 +558,15 @@ TEST_F(MissionRoutesTest, APlanRequestHoldsTheEngineButNotHealth) {
     return asio::co_spawn(rt_.executor(worker), r.handle(std::move(request)), asio::use_future);
   };
   auto planning = spawn(1, make_request("POST", "/run_inference", {kJson}, R"({"prompt":"slow"})"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!gate_->entered && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(gate_->entered);
+  ASSERT_TRUE(tessaly::testing::eventually([&] { return gate_->entered.load(); },
+                                           std::chrono::seconds(20), std::chrono::milliseconds(1)));
   auto tasks = spawn(0, make_request("GET", "/tasks"));
   auto health = spawn(0, make_request("GET", "/health"));
   ASSERT_EQ(health.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(json::parse(std::get<std::string>(health.get().body))["status"], "ok");
-  while (fixture_.state.mission_engine->mutex().waiting() < 1 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)tessaly::testing::eventually(
+      [&] { return fixture_.state.mission_engine->mutex().waiting() >= 1; },
+      std::chrono::seconds(20), std::chrono::milliseconds(1));
   EXPECT_EQ(fixture_.state.mission_engine->mutex().waiting(), 1u);
   EXPECT_NE(tasks.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
@@ -591,11 +588,8 @@ TEST_F(MissionRoutesTest, ACancelledPlanRequestStoresNothing) {
       rt_.executor(1),
       router().handle(make_request("POST", "/run_inference", {kJson}, R"({"prompt":"cut short"})")),
       asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!gate_->entered && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(gate_->entered);
+  ASSERT_TRUE(tessaly::testing::eventually([&] { return gate_->entered.load(); },
+                                           std::chrono::seconds(20), std::chrono::milliseconds(1)));
   asio::post(rt_.executor(1), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   try {
     planning.get();

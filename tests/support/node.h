@@ -1,7 +1,8 @@
 // The built binary run as a user runs it: in a working directory of its own, with nothing in
-// the environment that would override its configuration file.
+// the environment that would override its configuration file, reached on its fixed port.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/e2e.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -51,6 +54,12 @@ inline ProcessOptions node_options(const std::filesystem::path& dir) {
   return o;
 }
 
+// Writes `dir`/tessaly.toml from `config`.
+inline void write_node_config(const std::filesystem::path& dir,
+                              const config::TessalyConfig& config) {
+  std::ofstream(dir / "tessaly.toml") << *config.to_toml_pretty();
+}
+
 // Writes `dir`/tessaly.toml: the defaults with the one endpoint on `endpoint`, no retries.
 inline void write_node_config(const std::filesystem::path& dir, const FakeModelServer& endpoint) {
   auto config = config::TessalyConfig::defaults();
@@ -60,22 +69,30 @@ inline void write_node_config(const std::filesystem::path& dir, const FakeModelS
   e.timeout_secs = 60;
   e.max_retries = 0;
   config.llm.endpoints = {e};
-  std::ofstream(dir / "tessaly.toml") << *config.to_toml_pretty();
+  write_node_config(dir, config);
 }
 
-// `tessaly start --desktop` in `dir`, stopped with Ctrl+C when it goes.
+// `tessaly start --desktop` in `dir`, stopped with Ctrl+C when it goes unless it has ended.
 class DesktopNode {
  public:
   explicit DesktopNode(const std::filesystem::path& dir)
       : process_(TESSALY_BINARY, {"start", "--desktop"}, node_options(dir)) {}
-  ~DesktopNode() {
-    process_.send_signal(SIGINT);
-    process_.wait(std::chrono::seconds(20));
-  }
+  ~DesktopNode() { (void)stop(); }
   DesktopNode(const DesktopNode&) = delete;
   DesktopNode& operator=(const DesktopNode&) = delete;
 
-  bool ready() { return process_.wait_for_output(kDesktopReadyLine, std::chrono::seconds(30)); }
+  // The serving line is printed just before the bind: then the listener is awaited too.
+  bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return process_.wait_for_output(kDesktopReadyLine, timeout) &&
+           eventually([] { return listening(5001); }, timeout);
+  }
+  // Ctrl+C, then its end (bounded) and all it wrote; the same result once it has ended.
+  ProcessResult stop() {
+    process_.send_signal(SIGINT);
+    return process_.wait(std::chrono::seconds(30));
+  }
+  // For other signals and reads of its output; an ended process is not signalled again.
+  Process& process() { return process_; }
 
  private:
   Process process_;
