@@ -226,7 +226,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // `serial`: only one thread ever runs `executor`, so it needs no strand.
   Engine(const asio::any_io_executor& executor, bool serial, ClientOptions options)
-      : home_(serial ? executor : asio::any_io_executor(asio::make_strand(executor))),
+      : home_(home_for(executor, serial)),
         timer_(std::in_place, *home_),
         options_(options),
         env_(Environment::read()) {}
@@ -234,8 +234,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine() {
     // Normally `close` ran on the home already; this covers a client whose io_context never
     // ran its last posted step.
-    if (multi_ != nullptr) close(kShutDown);
-    free_spares();
+    try {
+      if (multi_ != nullptr) close(kShutDown);
+      free_spares();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Closing allocates the transfers' error texts; without memory, what is left stays.
+    }
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -279,6 +283,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void context_ended();
 
  private:
+  static asio::any_io_executor home_for(const asio::any_io_executor& executor, bool serial) {
+    if (serial) return executor;
+    return asio::make_strand(executor);
+  }
+
   struct Socket {
     explicit Socket(const asio::any_io_executor& home) : desc(home) {}
     asio::posix::stream_descriptor desc;
