@@ -129,15 +129,10 @@ Result<std::shared_ptr<AuthManager>> AuthManager::open(const std::filesystem::pa
   return std::make_shared<AuthManager>(std::move(*store), enabled, std::move(clock));
 }
 
-Result<ApiKey> AuthManager::generate_key(std::string_view name, Tier tier) {
-  std::lock_guard lk(generating_);
-  return make_key(name, tier);
-}
-
 Result<std::optional<ApiKey>> AuthManager::register_key(std::string_view name, Tier tier,
                                                         const std::optional<std::string>& presented,
                                                         const config::AuthConfig& config) {
-  std::lock_guard lk(generating_);
+  std::lock_guard lk(registering_);
   const bool holder = presented && identify(*presented, config).first == Decision::kAllowed;
   if (!holder) {
     if (!config.api_keys.empty()) return std::optional<ApiKey>();
@@ -145,7 +140,7 @@ Result<std::optional<ApiKey>> AuthManager::register_key(std::string_view name, T
     if (!held) return fail(std::move(held).error());
     if (*held) return std::optional<ApiKey>();
   }
-  auto key = make_key(name, tier);
+  auto key = generate_key(name, tier);
   if (!key) return fail(std::move(key).error());
   return std::optional<ApiKey>(std::move(*key));
 }
@@ -162,7 +157,7 @@ Result<bool> AuthManager::holds_keys() const {
   return any;
 }
 
-Result<ApiKey> AuthManager::make_key(std::string_view name, Tier tier) {
+Result<ApiKey> AuthManager::generate_key(std::string_view name, Tier tier) {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     std::array<char, 256> text{};

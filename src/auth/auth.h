@@ -7,7 +7,7 @@
 //
 // Thread-safety: every operation may run from any task at once. `check_request` counts and
 // records under the write lock of the usage table, so two requests cannot share a last slot;
-// key generations take a mutex of their own (never held across a suspension).
+// `register_key` runs under a mutex of its own (never held across a suspension).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -90,10 +90,10 @@ class AuthManager {
 
   // A new "qv_" key of 64 random hexadecimal digits, stored durably under its digest.
   Result<ApiKey> generate_key(std::string_view name, Tier tier);
-  // A key for a registration that presents `presented`: made as `generate_key` does when that
-  // is a configured or stored key, or when no key is configured or stored at all (the first
-  // key); otherwise nothing. The rule is checked and the key written under the lock that every
-  // generation takes, so of concurrent first registrations exactly one gets a key.
+  // A key for a registration that presents `presented`: made by `generate_key` when that is a
+  // configured or stored key, or when no key is configured or stored at all (the first key);
+  // otherwise nothing. The rule is checked and the key written under one lock, so of
+  // concurrent first registrations exactly one gets a key.
   Result<std::optional<ApiKey>> register_key(std::string_view name, Tier tier,
                                              const std::optional<std::string>& presented,
                                              const config::AuthConfig& config);
@@ -119,13 +119,10 @@ class AuthManager {
                                      const config::AuthConfig& config) const;
   // Whether the store holds any record, readable or not.
   Result<bool> holds_keys() const;
-  // `generate_key` with `generating_` held.
-  Result<ApiKey> make_key(std::string_view name, Tier tier);
 
   kv::Store db_;
-  // Taken by every key generation, so that no key appears between the first-key check and
-  // the write.
-  std::mutex generating_;
+  // Held by `register_key` from the first-key check to the write.
+  std::mutex registering_;
   AsyncShared<std::unordered_map<std::string, std::deque<std::int64_t>>> usage_;
   bool enabled_;
   Clock clock_;

@@ -116,6 +116,7 @@ void Engine::release_easy(Transfer& t) {
   }
   if (t.header_list_ != nullptr) curl_slist_free_all(std::exchange(t.header_list_, nullptr));
 }
+
 // A spare handle when there is one, else a new one; nothing when libcurl cannot make one.
 CURL* Engine::take_easy() {
   {

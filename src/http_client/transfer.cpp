@@ -36,6 +36,7 @@ constexpr std::size_t kWriteFailed = 0;
       stderr);
   std::abort();
 }
+
 void Transfer::cancel_wait(std::uint64_t wait) {
   Waiter w;
   {
@@ -64,6 +65,7 @@ void Transfer::stop_reading(std::optional<Error> error) {
   }
   engine_->post([self = shared_from_this()] { self->engine_->abort(self, std::nullopt); });
 }
+
 void Engine::fail_transfer(Transfer& t, std::string detail) {
   Waiter w;
   {
@@ -120,6 +122,7 @@ void Engine::finish(Transfer& t, CURLcode code) {
   }
   w.post();
 }
+
 size_t Engine::on_header(char* data, size_t size, size_t n, void* transfer) {
   auto& t = *static_cast<Transfer*>(transfer);
   // Any count but the line's own length fails the transfer.
