@@ -180,18 +180,33 @@ Clock::duration add_phase(tessaly::Runtime& runtime, ChatHistory& history, int t
   return Clock::now() - t0;
 }
 
+// A chat store for the adding benchmarks, on an eight-worker runtime.
+struct AddingSetUp {
+  tessaly::Runtime runtime{8};
+  BenchDir dir;
+  std::shared_ptr<ChatHistory> history;
+  const std::string content = std::string(200, 'x');
+
+  AddingSetUp() {
+    tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
+    auto opened = ChatHistory::open(dir.path / "chat.db");
+    if (!opened) std::abort();
+    history = *opened;
+  }
+};
+
+// Many short rounds, so that both phases see the same changes of load on a shared machine.
+void adding_runs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->Iterations(40)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
 // Each iteration: the bare pairs, then `tasks` coroutines on an eight-worker runtime, each
 // adding its messages to a session of its own (new sessions every iteration).
 void BM_AddMessage(benchmark::State& state) {
-  tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
   const auto tasks = static_cast<int>(state.range(0));
   const double target = tasks == 1 ? kOneTaskTarget : kEightTaskTarget;
-  tessaly::Runtime runtime(8);
-  BenchDir dir;
-  auto opened = ChatHistory::open(dir.path / "chat.db");
-  if (!opened) std::abort();
-  std::shared_ptr<ChatHistory> history = *opened;
-  const std::string content(200, 'x');
+  AddingSetUp set_up;
+  auto& [runtime, dir, history, content] = set_up;
   const BareStore bare = BareStore::open(dir.path / "bare.db", content);
 
   Clock::duration in_add{};
@@ -226,25 +241,14 @@ void BM_AddMessage(benchmark::State& state) {
     state.counters["over_bare_all"] = per_s / bare_many_per_s;
   }
 }
-// Many short rounds, so that both phases see the same changes of load on a shared machine.
-BENCHMARK(BM_AddMessage)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_AddMessage)->Apply(adding_runs);
 
 // Each iteration: one phase with the ids of before and one with the library's, in turns first,
 // each on new sessions.
 void BM_AddMessageIdsOverOldIds(benchmark::State& state) {
-  tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
   const auto tasks = static_cast<int>(state.range(0));
-  tessaly::Runtime runtime(8);
-  BenchDir dir;
-  auto opened = ChatHistory::open(dir.path / "chat.db");
-  if (!opened) std::abort();
-  std::shared_ptr<ChatHistory> history = *opened;
-  const std::string content(200, 'x');
+  AddingSetUp set_up;
+  auto& [runtime, dir, history, content] = set_up;
 
   Clock::duration in_new{};
   Clock::duration in_old{};
@@ -275,12 +279,7 @@ void BM_AddMessageIdsOverOldIds(benchmark::State& state) {
   state.counters["old_ids_msgs_per_s"] = old_per_s;
   state.counters["over_old_ids"] = per_s / old_per_s;
 }
-BENCHMARK(BM_AddMessageIdsOverOldIds)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_AddMessageIdsOverOldIds)->Apply(adding_runs);
 
 void BM_CachedHistoryOf50From10000(benchmark::State& state) {
   tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);

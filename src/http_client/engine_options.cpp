@@ -24,61 +24,62 @@ std::string env(const char* lower, const char* upper) {
 // moment; with handles coming and going that closes connections that concurrent slots would reuse.
 constexpr long kIdleConnections = 256;
 
-Error option_failed(std::string_view name, const char* why) {
-  return Error(fmt::format("failed to set {}: {}", name, why));
-}
+// The first failure of a series of option settings; the settings after it are skipped, since
+// what they configure fails anyway.
+class FirstFailure {
+ public:
+  Result<void> result() && {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
 
-// Sets options on one multi handle and keeps the first failure.
-class MultiOptions {
+ protected:
+  bool failed() const { return error_.has_value(); }
+  void failed_to_set(std::string_view name, const char* why) {
+    error_ = Error(fmt::format("failed to set {}: {}", name, why));
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// Sets options on one multi handle.
+class MultiOptions : public FirstFailure {
  public:
   explicit MultiOptions(CURLM* multi) : multi_(multi) {}
 
   // `name`: the option's own name; libcurl has no table of the multi options.
   template <typename Value>
   void set(CURLMoption option, std::string_view name, Value value) {
-    if (error_) return;
+    if (failed()) return;
     const CURLMcode rc = curl_multi_setopt(multi_, option, value);
-    if (rc != CURLM_OK) error_ = option_failed(name, curl_multi_strerror(rc));
-  }
-
-  Result<void> result() && {
-    if (error_) return fail(std::move(*error_));
-    return {};
+    if (rc != CURLM_OK) failed_to_set(name, curl_multi_strerror(rc));
   }
 
  private:
   CURLM* multi_;
-  std::optional<Error> error_;
 };
 
 }  // namespace
 
-// Sets options on one easy handle and keeps the first failure; the options after it are left
-// alone, since the request fails anyway.
-class EasyOptions {
+// Sets options on one easy handle.
+class EasyOptions : public FirstFailure {
  public:
   explicit EasyOptions(CURL* easy) : easy_(easy) {}
 
   template <typename Value>
   void set(CURLoption option, Value value) {
-    if (error_) return;
+    if (failed()) return;
     const CURLcode rc = curl_easy_setopt(easy_, option, value);
     if (rc == CURLE_OK) return;
     const curl_easyoption* known = curl_easy_option_by_id(option);
-    error_ =
-        option_failed(known != nullptr ? fmt::format("CURLOPT_{}", known->name)
-                                       : fmt::format("curl option {}", static_cast<int>(option)),
-                      curl_easy_strerror(rc));
-  }
-
-  Result<void> result() && {
-    if (error_) return fail(std::move(*error_));
-    return {};
+    failed_to_set(known != nullptr ? fmt::format("CURLOPT_{}", known->name)
+                                   : fmt::format("curl option {}", static_cast<int>(option)),
+                  curl_easy_strerror(rc));
   }
 
  private:
   CURL* easy_;
-  std::optional<Error> error_;
 };
 
 Environment Environment::read() {
