@@ -283,6 +283,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void context_ended();
 
  private:
+  // `executor` itself when one thread runs it, else a strand of it.
   static asio::any_io_executor home_for(const asio::any_io_executor& executor, bool serial) {
     if (serial) return executor;
     return asio::make_strand(executor);
