@@ -8,12 +8,19 @@
 // of its phase, not the CPU time of the thread that waits for the tasks; the counters give the
 // rates, the targets and the ratios.
 //
+// Ids: the same adding of messages with the ids of the cryptographic generator and with those
+// of the per-thread pseudo-random generator it replaced, in alternating phases of each
+// iteration; the ratio of the rates is to stay at 0.9 or above.
+//
 // A cached history of 50 from a 10,000-message session: target 50 us or less.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +35,28 @@
 #include "common/runtime.h"
 #include "common/uuid.h"
 #include "kv/kv.h"
+
+// The library's generator, built into this program under this name (see CMakeLists.txt).
+namespace tessaly {
+std::string library_uuid_v4();
+}  // namespace tessaly
+
+namespace {
+
+// While set, every id this program draws comes from the generator of before.
+std::atomic<bool> old_ids{false};
+
+}  // namespace
+
+// Takes the place of the library's new_uuid_v4 for the whole program, the chat store's calls
+// included.
+std::string tessaly::new_uuid_v4() {
+  if (old_ids.load(std::memory_order_relaxed)) {
+    thread_local boost::uuids::random_generator_mt19937 generator;
+    return boost::uuids::to_string(generator());
+  }
+  return library_uuid_v4();
+}
 
 namespace {
 
@@ -137,18 +166,47 @@ asio::awaitable<bool> add_many(ChatHistory& history, std::string session, std::s
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Wall time of `tasks` coroutines on `runtime`, each adding its messages to a new session.
+Clock::duration add_phase(tessaly::Runtime& runtime, ChatHistory& history, int tasks,
+                          const std::string& prefix, const std::string& content, bool& ok) {
+  const auto t0 = Clock::now();
+  std::vector<std::future<bool>> done;
+  for (int t = 0; t < tasks; ++t) {
+    done.push_back(asio::co_spawn(runtime.next_executor(),
+                                  add_many(history, fmt::format("{}-{}", prefix, t), content),
+                                  asio::use_future));
+  }
+  for (auto& d : done) ok = d.get() && ok;
+  return Clock::now() - t0;
+}
+
+// A chat store for the adding benchmarks, on an eight-worker runtime.
+struct AddingSetUp {
+  tessaly::Runtime runtime{8};
+  BenchDir dir;
+  std::shared_ptr<ChatHistory> history;
+  const std::string content = std::string(200, 'x');
+
+  AddingSetUp() {
+    tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
+    auto opened = ChatHistory::open(dir.path / "chat.db");
+    if (!opened) std::abort();
+    history = *opened;
+  }
+};
+
+// Many short rounds, so that both phases see the same changes of load on a shared machine.
+void adding_runs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->Iterations(40)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
 // Each iteration: the bare pairs, then `tasks` coroutines on an eight-worker runtime, each
 // adding its messages to a session of its own (new sessions every iteration).
 void BM_AddMessage(benchmark::State& state) {
-  tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);
   const auto tasks = static_cast<int>(state.range(0));
   const double target = tasks == 1 ? kOneTaskTarget : kEightTaskTarget;
-  tessaly::Runtime runtime(8);
-  BenchDir dir;
-  auto opened = ChatHistory::open(dir.path / "chat.db");
-  if (!opened) std::abort();
-  std::shared_ptr<ChatHistory> history = *opened;
-  const std::string content(200, 'x');
+  AddingSetUp set_up;
+  auto& [runtime, dir, history, content] = set_up;
   const BareStore bare = BareStore::open(dir.path / "bare.db", content);
 
   Clock::duration in_add{};
@@ -160,15 +218,8 @@ void BM_AddMessage(benchmark::State& state) {
     in_bare += bare_phase(bare, 1, round, ok);
     if (tasks > 1) in_bare_many += bare_phase(bare, tasks, round, ok);
 
-    const auto t0 = Clock::now();
-    std::vector<std::future<bool>> done;
-    for (int t = 0; t < tasks; ++t) {
-      done.push_back(asio::co_spawn(runtime.next_executor(),
-                                    add_many(*history, fmt::format("s{}-{}", round, t), content),
-                                    asio::use_future));
-    }
-    for (auto& d : done) ok = d.get() && ok;
-    const auto elapsed = Clock::now() - t0;
+    const auto elapsed =
+        add_phase(runtime, *history, tasks, fmt::format("s{}", round), content, ok);
     state.SetIterationTime(seconds(elapsed));
     in_add += elapsed;
     ++round;
@@ -190,13 +241,45 @@ void BM_AddMessage(benchmark::State& state) {
     state.counters["over_bare_all"] = per_s / bare_many_per_s;
   }
 }
-// Many short rounds, so that both phases see the same changes of load on a shared machine.
-BENCHMARK(BM_AddMessage)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_AddMessage)->Apply(adding_runs);
+
+// Each iteration: one phase with the ids of before and one with the library's, in turns first,
+// each on new sessions.
+void BM_AddMessageIdsOverOldIds(benchmark::State& state) {
+  const auto tasks = static_cast<int>(state.range(0));
+  AddingSetUp set_up;
+  auto& [runtime, dir, history, content] = set_up;
+
+  Clock::duration in_new{};
+  Clock::duration in_old{};
+  int round = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool old = (round + turn) % 2 == 0;
+      old_ids.store(old);
+      const auto elapsed = add_phase(runtime, *history, tasks,
+                                     fmt::format("{}{}", old ? "o" : "n", round), content, ok);
+      if (old) {
+        in_old += elapsed;
+      } else {
+        in_new += elapsed;
+        state.SetIterationTime(seconds(elapsed));
+      }
+    }
+    old_ids.store(false);
+    ++round;
+  }
+  if (!ok) state.SkipWithError("a write failed");
+
+  const double added = static_cast<double>(state.iterations()) * tasks * kPerTask;
+  const double per_s = added / seconds(in_new);
+  const double old_per_s = added / seconds(in_old);
+  state.counters["msgs_per_s"] = per_s;
+  state.counters["old_ids_msgs_per_s"] = old_per_s;
+  state.counters["over_old_ids"] = per_s / old_per_s;
+}
+BENCHMARK(BM_AddMessageIdsOverOldIds)->Apply(adding_runs);
 
 void BM_CachedHistoryOf50From10000(benchmark::State& state) {
   tessaly::log::Logger::instance().install(tessaly::log::Filter::nothing(), false);

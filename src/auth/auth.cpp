@@ -129,6 +129,34 @@ Result<std::shared_ptr<AuthManager>> AuthManager::open(const std::filesystem::pa
   return std::make_shared<AuthManager>(std::move(*store), enabled, std::move(clock));
 }
 
+Result<std::optional<ApiKey>> AuthManager::register_key(std::string_view name, Tier tier,
+                                                        const std::optional<std::string>& presented,
+                                                        const config::AuthConfig& config) {
+  std::lock_guard lk(registering_);
+  const bool holder = presented && identify(*presented, config).first == Decision::kAllowed;
+  if (!holder) {
+    if (!config.api_keys.empty()) return std::optional<ApiKey>();
+    auto held = holds_keys();
+    if (!held) return fail(std::move(held).error());
+    if (*held) return std::optional<ApiKey>();
+  }
+  auto key = generate_key(name, tier);
+  if (!key) return fail(std::move(key).error());
+  return std::optional<ApiKey>(std::move(*key));
+}
+
+Result<bool> AuthManager::holds_keys() const {
+  auto tree = db_.tree(kTreeName);
+  if (!tree) return fail(std::move(tree).error());
+  bool any = false;
+  auto scanned = tree->for_each([&any](std::string_view, std::string_view) {
+    any = true;
+    return false;
+  });
+  if (!scanned) return fail(std::move(scanned).error());
+  return any;
+}
+
 Result<ApiKey> AuthManager::generate_key(std::string_view name, Tier tier) {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -194,12 +222,8 @@ Result<std::optional<ApiKey>> AuthManager::find_record(const std::string& key) c
   return std::optional<ApiKey>(std::move(*record));
 }
 
-boost::asio::awaitable<Decision> AuthManager::check_request(std::optional<std::string> presented,
-                                                            const config::AuthConfig& config) {
-  if (!presented) co_return Decision::kNoKey;
-  const std::string& key = *presented;
-  // Configured keys carry no record; they get the Personal limits.
-  Tier tier = Tier::Personal;
+std::pair<Decision, Tier> AuthManager::identify(const std::string& key,
+                                                const config::AuthConfig& config) const {
   // Every configured key is compared in full, whatever matches, so timing tells nothing.
   bool configured = false;
   for (const auto& candidate : config.api_keys) {
@@ -207,12 +231,20 @@ boost::asio::awaitable<Decision> AuthManager::check_request(std::optional<std::s
                       CRYPTO_memcmp(candidate.data(), key.data(), key.size()) == 0;
     configured = configured || same;
   }
-  if (!configured) {
-    auto record = find_record(key);
-    if (!record || !*record) co_return Decision::kNoSuchKey;
-    if (!(*record)->enabled) co_return Decision::kKeyDisabled;
-    tier = (*record)->tier;
-  }
+  // Configured keys carry no record; they get the Personal limits.
+  if (configured) return {Decision::kAllowed, Tier::Personal};
+  auto record = find_record(key);
+  if (!record || !*record) return {Decision::kNoSuchKey, Tier::Personal};
+  if (!(*record)->enabled) return {Decision::kKeyDisabled, Tier::Personal};
+  return {Decision::kAllowed, (*record)->tier};
+}
+
+boost::asio::awaitable<Decision> AuthManager::check_request(std::optional<std::string> presented,
+                                                            const config::AuthConfig& config) {
+  if (!presented) co_return Decision::kNoKey;
+  const std::string& key = *presented;
+  const auto [known, tier] = identify(key, config);
+  if (known != Decision::kAllowed) co_return known;
   const Limits limits = limits_for(tier, config.rate_limits);
   auto usage = co_await usage_.write();
   const std::int64_t now = clock_();

@@ -6,7 +6,8 @@
 // key preview. Records of the older plain form (keyed by the key itself) are read as well.
 //
 // Thread-safety: every operation may run from any task at once. `check_request` counts and
-// records under the write lock of the usage table, so two requests cannot share a last slot.
+// records under the write lock of the usage table, so two requests cannot share a last slot;
+// `register_key` runs under a mutex of its own (never held across a suspension).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,10 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/async_lock.h"
@@ -87,6 +90,13 @@ class AuthManager {
 
   // A new "qv_" key of 64 random hexadecimal digits, stored durably under its digest.
   Result<ApiKey> generate_key(std::string_view name, Tier tier);
+  // A key for a registration that presents `presented`: made by `generate_key` when that is a
+  // configured or stored key, or when no key is configured or stored at all (the first key);
+  // otherwise nothing. The rule is checked and the key written under one lock, so of
+  // concurrent first registrations exactly one gets a key.
+  Result<std::optional<ApiKey>> register_key(std::string_view name, Tier tier,
+                                             const std::optional<std::string>& presented,
+                                             const config::AuthConfig& config);
   // Every stored record in key order, each with its key preview as `key`; any unreadable record
   // fails the whole listing.
   Result<std::vector<ApiKey>> list_keys() const;
@@ -104,8 +114,15 @@ class AuthManager {
  private:
   // The record of a stored key, nothing when there is none, or the store's error.
   Result<std::optional<ApiKey>> find_record(const std::string& key) const;
+  // kAllowed with the key's tier for a configured or stored enabled key, else the refusal.
+  std::pair<Decision, Tier> identify(const std::string& key,
+                                     const config::AuthConfig& config) const;
+  // Whether the store holds any record, readable or not.
+  Result<bool> holds_keys() const;
 
   kv::Store db_;
+  // Held by `register_key` from the first-key check to the write.
+  std::mutex registering_;
   AsyncShared<std::unordered_map<std::string, std::deque<std::int64_t>>> usage_;
   bool enabled_;
   Clock clock_;

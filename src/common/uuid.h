@@ -5,9 +5,9 @@
 
 namespace tessaly {
 
-// A random id. Each thread draws from its own pseudo-random generator, seeded once from the
-// system's random source, so a call makes no system call: the ids are unique, not secret, and
-// must never serve as credentials.
+// A random id from OpenSSL's cryptographic generator, so that no id tells anything of the next.
+// Each thread draws the bytes of many ids at once and keeps them where a forked child cannot
+// reuse them. Ends the process if the generator fails rather than hand out a guessable id.
 std::string new_uuid_v4();
 
 }  // namespace tessaly

@@ -2,7 +2,8 @@
 // by the reader (under its mutex) and its engine (its curl handles), and the `Engine` that drives
 // one multi handle with Asio sockets and timers on one serial executor, its home: a runtime
 // worker's context itself (one thread runs it, so nothing else is needed), or a strand elsewhere.
-// engine.cpp holds the transfers and the handle pool; engine_loop.cpp libcurl's sockets and timer.
+// engine.cpp holds the multi handle and the handle pool, engine_options.cpp the options set on
+// them, transfer.cpp a transfer's data path, engine_loop.cpp libcurl's sockets and timer.
 #pragma once
 
 #include <curl/curl.h>
@@ -94,6 +95,8 @@ class Waiter {
   };
   std::unique_ptr<Base> impl_;
 };
+
+class EasyOptions;
 
 // Settings read once when a client is built.
 struct Environment {
@@ -223,7 +226,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // `serial`: only one thread ever runs `executor`, so it needs no strand.
   Engine(const asio::any_io_executor& executor, bool serial, ClientOptions options)
-      : home_(serial ? executor : asio::any_io_executor(asio::make_strand(executor))),
+      : home_(home_for(executor, serial)),
         timer_(std::in_place, *home_),
         options_(options),
         env_(Environment::read()) {}
@@ -231,13 +234,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine() {
     // Normally `close` ran on the home already; this covers a client whose io_context never
     // ran its last posted step.
-    if (multi_ != nullptr) close(kShutDown);
-    free_spares();
+    try {
+      if (multi_ != nullptr) close(kShutDown);
+      free_spares();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // Closing allocates the transfers' error texts; without memory, what is left stays.
+    }
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Builds the multi handle and sets its caps.
+  // Builds the multi handle and sets its caps; fails naming an option that did not take.
   Result<void> init();
 
   const ClientOptions& options() const { return options_; }
@@ -260,7 +267,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return true;
   }
 
-  // Builds the easy handle; runs on any thread, touches no shared state.
+  // Builds the easy handle; runs on any thread, touches no shared state but the handle pool.
+  // Fails naming the first option that did not take.
   Result<void> prepare(Transfer& t, Request& req);
   // Home only.
   void start(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds total);
@@ -275,6 +283,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void context_ended();
 
  private:
+  // `executor` itself when one thread runs it, else a strand of it.
+  static asio::any_io_executor home_for(const asio::any_io_executor& executor, bool serial) {
+    if (serial) return executor;
+    return asio::make_strand(executor);
+  }
+
   struct Socket {
     explicit Socket(const asio::any_io_executor& home) : desc(home) {}
     asio::posix::stream_descriptor desc;
@@ -315,7 +329,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void finish(Transfer& t, CURLcode code);
   static void fail_transfer(Transfer& t, std::string detail);
   void release_easy(Transfer& t);
+  CURL* take_easy();
   void free_spares();
+
+  // The phases of `prepare`.
+  void set_callbacks(EasyOptions& o, Transfer& t);
+  static void set_target(EasyOptions& o, const Transfer& t);
+  void set_connection(EasyOptions& o, const Transfer& t, const Request& req) const;
+  static void set_method(EasyOptions& o, const Transfer& t, const Request& req);
+  static void set_headers(EasyOptions& o, Transfer& t, const Request& req);
 
   std::optional<asio::any_io_executor> home_;
   std::optional<asio::steady_timer> timer_;

@@ -116,9 +116,13 @@ Response& Response::operator=(Response&& o) noexcept {
 }
 
 Response::~Response() {
-  if (!transfer_ || transfer_->finished()) return;
-  auto& engine = *transfer_->engine_;
-  engine.post([t = std::move(transfer_)] { t->engine_->abort(t, std::nullopt); });
+  try {
+    if (!transfer_ || transfer_->finished()) return;
+    auto& engine = *transfer_->engine_;
+    engine.post([t = std::move(transfer_)] { t->engine_->abort(t, std::nullopt); });
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // No room to post the abort: the transfer goes on until its time-out or its engine's close.
+  }
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -223,7 +227,12 @@ Client::Client(std::vector<Lane> lanes) : lanes_(std::move(lanes)) {}
 
 Client::~Client() {
   for (auto& lane : lanes_) {
-    lane.engine->post([engine = lane.engine] { engine->client_dropped(); });
+    try {
+      // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): the home is never an empty executor
+      lane.engine->post([engine = lane.engine] { engine->client_dropped(); });
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // No room to post it: that engine closes when its io_context ends.
+    }
   }
 }
 
@@ -318,6 +327,7 @@ asio::awaitable<void> Client::shutdown() {
     // The initiation captures only a pointer: GCC 12 may destroy a temporary of a co_await
     // expression twice, which a captured shared_ptr would not survive.
     detail::Engine* engine = lane.engine.get();
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no model of coroutine frames
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [engine](auto handler) {
           detail::ShutdownStep step(engine->shared_from_this(),

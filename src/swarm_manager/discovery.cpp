@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "common/json_text.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -19,8 +19,6 @@
 namespace tessaly::swarm_manager {
 namespace {
 constexpr const char* kTarget = "tessaly::swarm_manager";
-
-std::string errno_text(int err) { return std::strerror(err); }
 }  // namespace
 
 std::string write_heartbeat(const Heartbeat& h) {
@@ -84,7 +82,7 @@ int SwarmManager::open_discovery_socket(std::uint16_t port) {
 }
 
 Result<void> SwarmManager::initialize_discovery(std::uint16_t port) {
-  if (const int err = open_discovery_socket(port); err != 0) return fail(errno_text(err));
+  if (const int err = open_discovery_socket(port); err != 0) return fail(os_error_text(err));
   return {};
 }
 
@@ -98,7 +96,7 @@ Result<void> SwarmManager::broadcast_heartbeat(const NodeInfo& own) {
   dest.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   if (::sendto(*socket_, payload.data(), payload.size(), 0,
                reinterpret_cast<const sockaddr*>(&dest), sizeof dest) < 0) {
-    return fail(errno_text(errno));
+    return fail(os_error_text(errno));
   }
   return {};
 }
@@ -140,7 +138,7 @@ DiscoveryOutcome SwarmManager::discover_as(const NodeInfo& own) {
   // The held socket occupies the port after the first exchange; that error is expected. It is
   // known by its code: the system's text depends on the locale.
   if (const int err = open_discovery_socket(kDiscoveryPort); err != 0 && err != EADDRINUSE) {
-    return DiscoveryOutcome{Kind::kInitFailed, errno_text(err), {}, 0};
+    return DiscoveryOutcome{Kind::kInitFailed, os_error_text(err), {}, 0};
   }
   if (socket_) {
     if (auto sent = broadcast_heartbeat(own); !sent) {

@@ -99,7 +99,7 @@ class SwarmManager {
   void register_node(NodeInfo node);
 
   // Binds a new IPv4 UDP socket to 0.0.0.0:`port` with broadcast on, non-blocking, and keeps it
-  // in place of the held one. Errors carry the system's text.
+  // in place of the held one. Errors carry the system's text and number ("... (os error N)").
   Result<void> initialize_discovery(std::uint16_t port);
   // Sends one heartbeat of `own` to 255.255.255.255:30303; succeeds without sending when no
   // socket is held.

@@ -251,6 +251,58 @@ TEST_F(AuthTest, CheckRequestOutcomes) {
   }
 }
 
+TEST_F(AuthTest, RegistrationMakesAKeyForAKeyHolderOrAsTheFirstKey) {
+  const std::string k1 = key_of('1');
+  const std::string k2 = key_of('2');
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::vector<std::string> configured;
+    std::optional<std::string> presented;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"first key", {}, {}, std::nullopt, true},
+      {"first key, whatever is presented", {}, {}, "qv_unknown", true},
+      {"a key is stored",
+       {{key_digest(k1), record(key_preview(k1), "Personal", true)}},
+       {},
+       std::nullopt,
+       false},
+      {"an unknown key",
+       {{key_digest(k1), record(key_preview(k1), "Personal", true)}},
+       {},
+       "qv_unknown",
+       false},
+      {"a stored key", {{key_digest(k1), record(key_preview(k1), "Personal", true)}}, {}, k1, true},
+      {"a disabled key",
+       {{key_digest(k2), record(key_preview(k2), "Personal", false)}},
+       {},
+       k2,
+       false},
+      {"an unreadable record", {{"bad", "not json"}}, {}, std::nullopt, false},
+      {"a key is configured", {}, {"cfg"}, std::nullopt, false},
+      {"a configured key", {}, {"cfg"}, "cfg", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_raw(c.stored);
+    auto m = open();
+    config::AuthConfig auth;
+    auth.enabled = true;
+    auth.api_keys = c.configured;
+    auto key = m->register_key("n", Tier::Enterprise, c.presented, auth);
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(key->has_value(), c.made);
+    if (*key) {
+      EXPECT_EQ((*key)->tier, Tier::Enterprise);
+    }
+    m.reset();
+    EXPECT_EQ(read_raw().size(), c.stored.size() + (c.made ? 1 : 0));
+    std::filesystem::remove_all(store_path());
+  }
+}
+
 TEST_F(AuthTest, WindowsRollWithTheMonotonicClock) {
   std::int64_t now = 0;
   auto m = open([&] { return now; });

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cctype>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -259,6 +264,46 @@ TEST(Uuid, ThreadsDrawDistinctIds) {
     }
   }
   EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+}
+
+TEST(Uuid, AForkedChildDrawsOtherIdsThanItsParent) {
+  // A generator whose state the child inherits hands both processes the same ids.
+  constexpr int kEach = 8;
+  constexpr std::size_t kLength = 36;
+  (void)new_uuid_v4();
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(::pipe(pipe_fds.data()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < kEach; ++i) ids += new_uuid_v4();
+    const bool sent =
+        ::write(pipe_fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < kEach; ++i) parent.insert(new_uuid_v4());
+  std::string received;
+  std::array<char, 512> buf{};
+  pollfd readable{pipe_fds[0], POLLIN, 0};
+  while (received.size() < kEach * kLength && ::poll(&readable, 1, 10'000) > 0) {
+    const ssize_t n = ::read(pipe_fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    received.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (received.size() < kEach * kLength) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(received.size(), kEach * kLength);
+  for (std::size_t at = 0; at < received.size(); at += kLength) {
+    const std::string id = received.substr(at, kLength);
+    EXPECT_TRUE(is_v4_text(id));
+    EXPECT_FALSE(parent.contains(id)) << id;
+  }
 }
 
 }  // namespace

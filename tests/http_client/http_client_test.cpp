@@ -1,6 +1,7 @@
 #include "http_client/http_client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -630,6 +631,43 @@ TEST_F(HttpClientTest, HeadersThatWouldBreakTheHeadAreRefused) {
   auto fine = Request::get(url);
   fine.header("X-Key", "a\tb c");
   EXPECT_TRUE(run(*c, fine).body_ok);
+}
+
+TEST_F(HttpClientTest, AnOptionThatDoesNotTakeFailsTheRequestNamingIt) {
+  // libcurl refuses any text option longer than its input limit.
+  const std::string over_limit(8'000'001, 'X');
+  FakeModelServer server;
+  server.on("/", Reply::json(200, "{}"));
+  const std::string url = server.base_url() + "/";
+  struct Case {
+    const char* option;
+    std::string method;
+    std::optional<std::string> proxy;
+    // The next plain request of the same client: its handle comes back from the pool fit for
+    // use, while a proxy variable is read once for the client's life.
+    bool next_ok;
+  };
+  const std::vector<Case> cases = {
+      {"CURLOPT_CUSTOMREQUEST", over_limit, std::nullopt, true},
+      {"CURLOPT_PROXY", "GET", over_limit, false},
+  };
+  const std::string why = curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.option);
+    if (tc.proxy) ::setenv("http_proxy", tc.proxy->c_str(), 1);
+    auto c = client();
+    ::unsetenv("http_proxy");
+    auto req = Request::get(url);
+    req.method = tc.method;
+    const auto out = run(*c, req);
+    EXPECT_FALSE(out.head);
+    const std::string expected = fmt::format(
+        "error sending request for url ({}): failed to set {}: {}", url, tc.option, why);
+    EXPECT_EQ(out.text, expected);
+    const auto next = run(*c, Request::get(url));
+    EXPECT_EQ(next.text, tc.next_ok ? "{}" : expected);
+  }
+  EXPECT_EQ(server.request_count(), 1U);
 }
 
 TEST_F(HttpClientTest, WholeBodyReadsAreBounded) {

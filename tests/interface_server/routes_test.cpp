@@ -10,7 +10,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -419,6 +421,47 @@ TEST(KeyRoutes, RegisterAndListWithAuthOn) {
   }
   for (const auto& key : keys) {
     EXPECT_THAT(previews, ::testing::Contains(key.substr(0, 10) + "..."));
+  }
+}
+
+TEST(KeyRoutes, OfConcurrentFirstRegistrationsOneMakesAKey) {
+  // Registration is open while no key exists; the ones that lose the first key are answered as
+  // registrations after it are, with or without a key of their own.
+  constexpr int kRegistrations = 20;
+  Runtime rt(4);
+  ServerFixture fixture(rt.executor(0), true);
+  auto router = make_test_router(fixture.state);
+  auto registration = [](bool with_key) {
+    std::vector<Header> headers{kJson};
+    if (with_key) headers.push_back({"x-api-key", "qv_unknown"});
+    return make_request("POST", "/auth/register", headers, R"({"name":"first"})");
+  };
+  using Seen = std::pair<int, std::string>;
+  auto seen = [](const Response& r) { return Seen(r.status, std::get<std::string>(r.body)); };
+  std::vector<std::future<Response>> answers;
+  for (int i = 0; i < kRegistrations; ++i) {
+    answers.push_back(asio::co_spawn(rt.next_executor(), router->handle(registration(i % 2 == 1)),
+                                     asio::use_future));
+  }
+  int made = 0;
+  std::vector<std::pair<bool, Seen>> refused;
+  for (int i = 0; i < kRegistrations; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Seen answer = seen(answers[i].get());
+    if (answer.first == 200 && json::parse(answer.second)["status"] == "success") {
+      ++made;
+    } else {
+      refused.emplace_back(i % 2 == 1, answer);
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(fixture.state.auth_manager->list_keys()->size(), 1U);
+  const Seen later_without_key = seen(rt.block_on(router->handle(registration(false))));
+  const Seen later_with_key = seen(rt.block_on(router->handle(registration(true))));
+  EXPECT_EQ(later_without_key.first, 401);
+  EXPECT_EQ(later_with_key.first, 401);
+  for (const auto& [with_key, answer] : refused) {
+    EXPECT_EQ(answer, with_key ? later_with_key : later_without_key);
   }
 }
 

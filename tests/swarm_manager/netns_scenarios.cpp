@@ -135,7 +135,7 @@ TEST_F(DiscoveryScenario, NoBroadcastRouteGivesTheBroadcastFailure) {
   const auto outcome = m.discover_as(own_);
   ASSERT_EQ(testing::set_broadcast_route(true), std::nullopt);
   EXPECT_EQ(outcome.kind, DiscoveryOutcome::Kind::kBroadcastFailed);
-  EXPECT_EQ(outcome.error, "Network is unreachable");
+  EXPECT_EQ(outcome.error, "Network is unreachable (os error 101)");
   EXPECT_TRUE(m.has_socket());
   EXPECT_TRUE(m.get_nodes().empty());
 }
@@ -156,7 +156,7 @@ TEST_F(DiscoveryScenario, PortHeldElsewhereSendsAndReadsNothing) {
 
   auto again = m.initialize_discovery(kDiscoveryPort);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "Address already in use");
+  EXPECT_EQ(again.error().message(), "Address already in use (os error 98)");
 }
 
 TEST_F(DiscoveryScenario, AnExchangeReadsAtMostItsBoundAndLeavesTheRestQueued) {
@@ -205,7 +205,7 @@ TEST_F(DiscoveryScenario, PortInUseIsKnownByItsCodeWhateverTheLanguage) {
   // The second exchange's bind fails with a text that does not say "already".
   auto again = SwarmManager().initialize_discovery(kDiscoveryPort);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), std::strerror(EADDRINUSE));
+  EXPECT_EQ(again.error().message(), std::string(std::strerror(EADDRINUSE)) + " (os error 98)");
   const auto second = m.discover_as(own_);
   EXPECT_EQ(second.kind, DiscoveryOutcome::Kind::kCompleted) << second.error;
   EXPECT_EQ(second.node_count, 1U);

@@ -41,7 +41,8 @@ asio::awaitable<Response> handle_api_models(AppState state, Request request);
 // Swarm and API keys.
 asio::awaitable<Response> handle_swarm_peers(AppState state, Request request);
 asio::awaitable<Response> handle_swarm_discover(AppState state, Request request);
-asio::awaitable<Response> handle_auth_register(AppState state, AuthRegisterRequest request);
+// Decodes its own body (an `AuthRegisterRequest`): a first registration needs the request's key.
+asio::awaitable<Response> handle_auth_register(AppState state, Request request);
 asio::awaitable<Response> handle_auth_keys(AppState state, Request request);
 // Metrics, cron and credits.
 asio::awaitable<Response> handle_metrics(AppState state, Request request);

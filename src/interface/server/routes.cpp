@@ -42,8 +42,8 @@ void add_routes(Router& router) {
   router.add(Method::kGet, "/cron", Cors::kCovered, handle_cron);
   router.add(Method::kGet, "/health", Cors::kCovered, handle_health);
   router.add(Method::kGet, "/status", Cors::kCovered, handle_status);
-  router.add(Method::kPost, "/auth/register", Cors::kCovered,
-             with_json<AuthRegisterRequest>(handle_auth_register), Input::kJsonBody);
+  router.add(Method::kPost, "/auth/register", Cors::kCovered, handle_auth_register,
+             Input::kJsonBody);
   router.add(Method::kGet, "/auth/keys", Cors::kCovered, handle_auth_keys);
   router.add(Method::kGet, "/settings/models", Cors::kCovered, handle_settings_models);
   router.add(Method::kPost, "/settings/default-model", Cors::kCovered,
