@@ -12,7 +12,6 @@
 
 #include "common/json_text.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "common/uuid.h"
 #include "interface/server/handlers.h"
 #include "interface/server/sse.h"
@@ -26,11 +25,6 @@ constexpr std::string_view kDefaultTaskType = "general";
 constexpr std::uint64_t kChatHistoryWindow = 50;
 
 using chat_history::MessageRole;
-
-// `None`, or `Some("...")` with debug escapes.
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", utf8::debug_quoted(*value)) : std::string("None");
-}
 
 Response error_answer(std::string message) {
   return json_answer({{"message", std::move(message)}, {"status", "error"}});
