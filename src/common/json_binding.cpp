@@ -192,6 +192,7 @@ ReadError Reader::take_error() {
   e.path.clear();
   // Reverse iterators rather than a reversed view: clang 14 cannot check libstdc++ 12's range
   // concepts for the view.
+  // NOLINTNEXTLINE(modernize-loop-convert)
   for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
     const auto& [indexed, text] = *it;
     if (!indexed && !e.path.empty()) e.path += '.';
