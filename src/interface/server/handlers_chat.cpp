@@ -36,6 +36,7 @@ asio::awaitable<bool> send(EventChannel& events, std::string event) {
   // when it succeeds.
   if (events.try_send(boost::system::error_code{}, std::move(event))) co_return true;
   // Full (the reader is behind) or closed (the reader is gone): wait, or learn which.
+  // NOLINTNEXTLINE(bugprone-use-after-move): a failed `try_send` left the event whole.
   auto [ec] = co_await events.async_send(boost::system::error_code{}, std::move(event),
                                          asio::as_tuple(asio::use_awaitable));
   co_return !ec;
