@@ -2,9 +2,10 @@
 // capabilities and running statistics. The router reads candidates from it and records one
 // statistics update per attempt; status views read summaries. Nothing of it is stored.
 //
-// `ModelTable` is the plain table (not thread-safe). `ModelRegistry` wraps it behind one async
-// reader-writer mutex: readers run together, `register_model` and `record_request` are exclusive,
-// and the lock is never held while waiting for anything else. Every result is a copy.
+// `ModelTable` is the plain table (not thread-safe). `ModelRegistry` guards it with one
+// std::shared_mutex: readers run together, `register_model` and `record_request` are exclusive,
+// and the lock is taken and released within one step that never suspends, so no caller awaits
+// it. Every result is a copy.
 //
 // Entries keep their insertion order (a re-registered id keeps its place), so every listing,
 // and with it the router's tie order, is the same from run to run.

@@ -44,6 +44,40 @@ constexpr TaskWord kTaskWords[] = {
     {"image", ModelCapability::Multimodal},
 };
 
+constexpr const char* kTarget = "tessaly::cognitive_mesh::router";
+constexpr std::string_view kStatusWords[] = {"reasoning", "coding",  "fast",
+                                             "creative",  "general", "multimodal"};
+
+std::string capability_of(const ModelEntry& e) {
+  return std::string(
+      display_name(e.capabilities.empty() ? ModelCapability::General : e.capabilities.front()));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+std::vector<cloud_node::ChatMessageApi> user_message(const std::string& prompt) {
+  return {cloud_node::ChatMessageApi{"user", prompt}};
+}
+
+// The result of the attempt of `entry` that answered.
+RoutingResult answered(const ModelEntry& entry, std::string task_type, std::string answer,
+                       bool fallback_used, std::uint64_t latency_ms) {
+  RoutingResult result;
+  result.model_id = entry.id;
+  result.endpoint_name = entry.endpoint_name;
+  result.task_type = std::move(task_type);
+  result.capability = capability_of(entry);
+  result.response = std::move(answer);
+  result.fallback_used = fallback_used;
+  result.latency_ms = latency_ms;
+  result.timestamp = now_utc();
+  return result;
+}
+
 }  // namespace
 
 ModelCapability task_type_to_capability(std::string_view task_type) {
@@ -84,42 +118,6 @@ void rank_candidates(std::vector<ModelEntry>& candidates) {
 std::string_view prompt_preview(std::string_view prompt) {
   return utf8::cut(prompt, kPreviewBytes);
 }
-
-namespace {
-constexpr const char* kTarget = "tessaly::cognitive_mesh::router";
-constexpr std::string_view kStatusWords[] = {"reasoning", "coding",  "fast",
-                                             "creative",  "general", "multimodal"};
-
-std::string capability_of(const ModelEntry& e) {
-  return std::string(
-      display_name(e.capabilities.empty() ? ModelCapability::General : e.capabilities.front()));
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
-
-std::vector<cloud_node::ChatMessageApi> user_message(const std::string& prompt) {
-  return {cloud_node::ChatMessageApi{"user", prompt}};
-}
-
-// The result of the attempt of `entry` that answered.
-RoutingResult answered(const ModelEntry& entry, std::string task_type, std::string answer,
-                       bool fallback_used, std::uint64_t latency_ms) {
-  RoutingResult result;
-  result.model_id = entry.id;
-  result.endpoint_name = entry.endpoint_name;
-  result.task_type = std::move(task_type);
-  result.capability = capability_of(entry);
-  result.response = std::move(answer);
-  result.fallback_used = fallback_used;
-  result.latency_ms = latency_ms;
-  result.timestamp = now_utc();
-  return result;
-}
-}  // namespace
 
 CognitiveRouter::CognitiveRouter(std::shared_ptr<ModelRegistry> registry)
     : registry_(std::move(registry)) {}

@@ -1,42 +1,19 @@
+// The value reader: JSON syntax, strings, numbers, containers and any value, at the byte cursor.
 #include "common/json_reader.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "common/json_reader_access.h"
 #include "common/utf8.h"
 
-namespace tessaly::json {
+namespace tessaly::json::detail {
 namespace {
 
 // Containers nested this deep are refused before they can exhaust the stack.
 constexpr std::size_t kMaxDepth = 128;
-
-enum class Code {
-  kEofList,
-  kEofObject,
-  kEofString,
-  kEofValue,
-  kExpectedColon,
-  kExpectedListCommaOrEnd,
-  kExpectedObjectCommaOrEnd,
-  kExpectedIdent,
-  kExpectedValue,
-  kInvalidEscape,
-  kInvalidNumber,
-  kNumberOutOfRange,
-  kInvalidCodePoint,
-  kControlCharacter,
-  kKeyMustBeString,
-  kLoneSurrogate,
-  kTrailingComma,
-  kTrailingCharacters,
-  kEndOfHexEscape,
-  kRecursionLimit,
-};
 
 std::string_view code_text(Code code) {
   switch (code) {
@@ -132,390 +109,289 @@ int hex_value(char c) {
   return -1;
 }
 
-// A float as the reader's messages show it: shortest round-trip digits, plain notation for
-// moderate exponents ("1700000000.0", "0.001"), scientific beyond ("1e300", "1.5e-7").
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (std::size_t j = i; j < e_pos; ++j) {
-    if (sci[j] != '.') digits += sci[j];
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string ReadError::text() const {
-  if (line == 0) return message;
-  return fmt::format("{} at line {} column {}", message, line, column);
+bool ReaderAccess::fail_at(Reader& r, ErrorKind kind, std::string message, std::size_t index) {
+  r.error_.kind = kind;
+  r.error_.message = std::move(message);
+  index = std::min(index, r.input_.size());
+  const std::string_view before = r.input_.substr(0, index);
+  const std::size_t nl = before.rfind('\n');
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  r.error_.line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  r.error_.column = index - line_start;
+  r.error_depth_ = r.value_depth_;
+  r.segments_.clear();
+  return false;
 }
 
-std::string ReadError::text_with_path() const {
-  if (path.empty()) return text();
-  return fmt::format("{}: {}", path, text());
+bool ReaderAccess::peek_error(Reader& r, Code code) {
+  return fail_at(r, code_kind(code), std::string(code_text(code)), r.pos_ + 1);
 }
 
-namespace detail {
-namespace {
+bool ReaderAccess::error(Reader& r, Code code) {
+  return fail_at(r, code_kind(code), std::string(code_text(code)), r.pos_);
+}
 
-struct Number {
-  enum class Kind { kUnsigned, kSigned, kFloat } kind = Kind::kUnsigned;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
-};
+bool ReaderAccess::ident(Reader& r, std::string_view rest) {
+  for (const char expected : rest) {
+    if (r.pos_ >= r.input_.size()) return error(r, Code::kEofValue);
+    if (r.input_[r.pos_++] != expected) return error(r, Code::kExpectedIdent);
+  }
+  return true;
+}
 
-}  // namespace
+bool ReaderAccess::hex4(Reader& r, std::uint32_t& out) {
+  if (r.input_.size() - r.pos_ < 4) {
+    r.pos_ = r.input_.size();
+    return error(r, Code::kEofString);
+  }
+  out = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(r.input_[r.pos_ + static_cast<std::size_t>(k)]);
+    if (h < 0) ok = false;
+    out = out << 4 | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+  }
+  r.pos_ += 4;
+  return ok || error(r, Code::kInvalidEscape);
+}
 
-// Error helpers live here as free functions over the reader's state, so the header stays small.
-class ReaderAccess {
- public:
-  static bool fail_at(Reader& r, ErrorKind kind, std::string message, std::size_t index) {
-    r.error_.kind = kind;
-    r.error_.message = std::move(message);
-    index = std::min(index, r.input_.size());
-    const std::string_view before = r.input_.substr(0, index);
-    const std::size_t nl = before.rfind('\n');
-    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    r.error_.line =
-        1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-    r.error_.column = index - line_start;
-    r.error_depth_ = r.value_depth_;
-    r.segments_.clear();
-    return false;
+bool ReaderAccess::escape(Reader& r, std::string& out) {
+  if (r.pos_ >= r.input_.size()) return error(r, Code::kEofString);
+  const char c = r.input_[r.pos_++];
+  switch (c) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return error(r, Code::kInvalidEscape);
   }
-  // Syntax error about the byte at the cursor: the position counts that byte as read.
-  static bool peek_error(Reader& r, Code code) {
-    return fail_at(r, code_kind(code), std::string(code_text(code)), r.pos_ + 1);
-  }
-  // Syntax error after the bytes read so far.
-  static bool error(Reader& r, Code code) {
-    return fail_at(r, code_kind(code), std::string(code_text(code)), r.pos_);
-  }
-  static bool data_error(Reader& r, std::string message) {
-    return fail_at(r, ErrorKind::kData, std::move(message), r.pos_);
-  }
-
-  static bool ident(Reader& r, std::string_view rest) {
-    for (const char expected : rest) {
-      if (r.pos_ >= r.input_.size()) return error(r, Code::kEofValue);
-      if (r.input_[r.pos_++] != expected) return error(r, Code::kExpectedIdent);
+  std::uint32_t cp = 0;
+  if (!hex4(r, cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return error(r, Code::kLoneSurrogate);
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (const char want : {'\\', 'u'}) {
+      if (r.pos_ >= r.input_.size()) return error(r, Code::kEofString);
+      if (r.input_[r.pos_++] != want) return error(r, Code::kEndOfHexEscape);
     }
-    return true;
+    std::uint32_t low = 0;
+    if (!hex4(r, low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return error(r, Code::kLoneSurrogate);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
+  utf8::append_code_point(out, static_cast<char32_t>(cp));
+  return true;
+}
 
-  static bool hex4(Reader& r, std::uint32_t& out) {
-    if (r.input_.size() - r.pos_ < 4) {
-      r.pos_ = r.input_.size();
-      return error(r, Code::kEofString);
+bool ReaderAccess::parse_string(Reader& r, std::string& buf, std::string_view& view, bool& in_buf) {
+  const std::string_view in = r.input_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t start = r.pos_;
+  bool bad = false;
+  in_buf = false;
+  for (;;) {
+    while (n - r.pos_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes + r.pos_, 8);
+      if (has_special(w, true)) break;
+      r.pos_ += 8;
     }
-    out = 0;
-    bool ok = true;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(r.input_[r.pos_ + static_cast<std::size_t>(k)]);
-      if (h < 0) ok = false;
-      out = out << 4 | static_cast<std::uint32_t>(h < 0 ? 0 : h);
-    }
-    r.pos_ += 4;
-    return ok || error(r, Code::kInvalidEscape);
-  }
-
-  // After a backslash; appends the decoded character.
-  static bool escape(Reader& r, std::string& out) {
-    if (r.pos_ >= r.input_.size()) return error(r, Code::kEofString);
-    const char c = r.input_[r.pos_++];
-    switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return error(r, Code::kInvalidEscape);
-    }
-    std::uint32_t cp = 0;
-    if (!hex4(r, cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return error(r, Code::kLoneSurrogate);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      for (const char want : {'\\', 'u'}) {
-        if (r.pos_ >= r.input_.size()) return error(r, Code::kEofString);
-        if (r.input_[r.pos_++] != want) return error(r, Code::kEndOfHexEscape);
-      }
-      std::uint32_t low = 0;
-      if (!hex4(r, low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return error(r, Code::kLoneSurrogate);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    utf8::append_code_point(out, static_cast<char32_t>(cp));
-    return true;
-  }
-
-  // After the opening quote. `view` is the decoded text: a slice of the input when the string has
-  // no escapes, else `buf` (overwritten). Raw text must be valid UTF-8.
-  static bool parse_string(Reader& r, std::string& buf, std::string_view& view, bool& in_buf) {
-    const std::string_view in = r.input_;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t start = r.pos_;
-    bool bad = false;
-    in_buf = false;
-    for (;;) {
-      while (n - r.pos_ >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, bytes + r.pos_, 8);
-        if (has_special(w, true)) break;
-        r.pos_ += 8;
-      }
-      if (r.pos_ >= n) return error(r, Code::kEofString);
-      const unsigned char c = bytes[r.pos_];
-      if (c == '"') {
-        const std::string_view tail = in.substr(start, r.pos_ - start);
-        ++r.pos_;
-        if (in_buf) {
-          buf.append(tail);
-          view = buf;
-        } else {
-          view = tail;
-        }
-        if (bad) return error(r, Code::kInvalidCodePoint);
-        return true;
-      }
-      if (c == '\\') {
-        if (!in_buf) {
-          buf.clear();
-          in_buf = true;
-        }
-        buf.append(in.substr(start, r.pos_ - start));
-        ++r.pos_;
-        if (!escape(r, buf)) return false;
-        start = r.pos_;
-      } else if (c < 0x20) {
-        ++r.pos_;
-        return error(r, Code::kControlCharacter);
-      } else if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(bytes + r.pos_, n - r.pos_);
-        if (len == 0) {
-          bad = true;
-          ++r.pos_;
-        } else {
-          r.pos_ += len;
-        }
+    if (r.pos_ >= n) return error(r, Code::kEofString);
+    const unsigned char c = bytes[r.pos_];
+    if (c == '"') {
+      const std::string_view tail = in.substr(start, r.pos_ - start);
+      ++r.pos_;
+      if (in_buf) {
+        buf.append(tail);
+        view = buf;
       } else {
-        ++r.pos_;
+        view = tail;
       }
+      if (bad) return error(r, Code::kInvalidCodePoint);
+      return true;
     }
-  }
-
-  // After the opening quote of a string whose value is not kept: syntax only.
-  static bool skip_string(Reader& r) {
-    const std::string_view in = r.input_;
-    const std::size_t n = in.size();
-    for (;;) {
-      while (n - r.pos_ >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, in.data() + r.pos_, 8);
-        if (has_special(w, false)) break;
-        r.pos_ += 8;
+    if (c == '\\') {
+      if (!in_buf) {
+        buf.clear();
+        in_buf = true;
       }
-      if (r.pos_ >= n) return error(r, Code::kEofString);
-      const auto c = static_cast<unsigned char>(in[r.pos_]);
-      if (c == '"') {
+      buf.append(in.substr(start, r.pos_ - start));
+      ++r.pos_;
+      if (!escape(r, buf)) return false;
+      start = r.pos_;
+    } else if (c < 0x20) {
+      ++r.pos_;
+      return error(r, Code::kControlCharacter);
+    } else if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(bytes + r.pos_, n - r.pos_);
+      if (len == 0) {
+        bad = true;
         ++r.pos_;
-        return true;
-      }
-      if (c == '\\') {
-        ++r.pos_;
-        if (r.pos_ >= n) return error(r, Code::kEofString);
-        const char e = in[r.pos_++];
-        if (e == 'u') {
-          std::uint32_t cp = 0;
-          if (!hex4(r, cp)) return false;
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return error(r, Code::kInvalidEscape);
-        }
-      } else if (c < 0x20) {
-        return error(r, Code::kControlCharacter);
       } else {
-        ++r.pos_;
-      }
-    }
-  }
-
-  // A number at the cursor (a minus sign or a digit). With `value` false only the syntax is
-  // checked.
-  static bool number(Reader& r, Number& out, bool value) {
-    const std::string_view in = r.input_;
-    const std::size_t n = in.size();
-    const std::size_t start = r.pos_;
-    // A skipped number that ends early is just an invalid number.
-    const Code eof = value ? Code::kEofValue : Code::kInvalidNumber;
-    const bool negative = in[r.pos_] == '-';
-    if (negative) ++r.pos_;
-    if (r.pos_ >= n) return error(r, eof);
-    const char first = in[r.pos_++];
-    std::uint64_t significand = 0;
-    bool overflow = false;
-    std::size_t int_digits = 1;
-    if (first == '0') {
-      if (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
-        return peek_error(r, Code::kInvalidNumber);
-      }
-    } else if (first >= '1' && first <= '9') {
-      significand = static_cast<std::uint64_t>(first - '0');
-      while (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
-        const auto digit = static_cast<std::uint64_t>(in[r.pos_] - '0');
-        if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          overflow = true;
-        }
-        if (!overflow) significand = significand * 10 + digit;
-        ++int_digits;
-        ++r.pos_;
+        r.pos_ += len;
       }
     } else {
+      ++r.pos_;
+    }
+  }
+}
+
+bool ReaderAccess::skip_string(Reader& r) {
+  const std::string_view in = r.input_;
+  const std::size_t n = in.size();
+  for (;;) {
+    while (n - r.pos_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, in.data() + r.pos_, 8);
+      if (has_special(w, false)) break;
+      r.pos_ += 8;
+    }
+    if (r.pos_ >= n) return error(r, Code::kEofString);
+    const auto c = static_cast<unsigned char>(in[r.pos_]);
+    if (c == '"') {
+      ++r.pos_;
+      return true;
+    }
+    if (c == '\\') {
+      ++r.pos_;
+      if (r.pos_ >= n) return error(r, Code::kEofString);
+      const char e = in[r.pos_++];
+      if (e == 'u') {
+        std::uint32_t cp = 0;
+        if (!hex4(r, cp)) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return error(r, Code::kInvalidEscape);
+      }
+    } else if (c < 0x20) {
+      return error(r, Code::kControlCharacter);
+    } else {
+      ++r.pos_;
+    }
+  }
+}
+
+bool ReaderAccess::number(Reader& r, Number& out, bool value) {
+  const std::string_view in = r.input_;
+  const std::size_t n = in.size();
+  const std::size_t start = r.pos_;
+  // A skipped number that ends early is just an invalid number.
+  const Code eof = value ? Code::kEofValue : Code::kInvalidNumber;
+  const bool negative = in[r.pos_] == '-';
+  if (negative) ++r.pos_;
+  if (r.pos_ >= n) return error(r, eof);
+  const char first = in[r.pos_++];
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  std::size_t int_digits = 1;
+  if (first == '0') {
+    if (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
+      return peek_error(r, Code::kInvalidNumber);
+    }
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(in[r.pos_] - '0');
+      if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+      }
+      if (!overflow) significand = significand * 10 + digit;
+      ++int_digits;
+      ++r.pos_;
+    }
+  } else {
+    return error(r, Code::kInvalidNumber);
+  }
+  bool is_float = overflow;
+  std::size_t leading_frac_zeros = 0;
+  bool frac_nonzero = false;
+  if (r.pos_ < n && in[r.pos_] == '.') {
+    is_float = true;
+    ++r.pos_;
+    const std::size_t frac_start = r.pos_;
+    while (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
+      if (in[r.pos_] != '0') frac_nonzero = true;
+      if (!frac_nonzero) ++leading_frac_zeros;
+      ++r.pos_;
+    }
+    if (r.pos_ == frac_start) {
+      return peek_error(r, r.pos_ < n ? Code::kInvalidNumber : eof);
+    }
+  }
+  long exponent = 0;
+  if (r.pos_ < n && (in[r.pos_] == 'e' || in[r.pos_] == 'E')) {
+    is_float = true;
+    ++r.pos_;
+    bool exp_negative = false;
+    if (r.pos_ < n && (in[r.pos_] == '+' || in[r.pos_] == '-')) {
+      exp_negative = in[r.pos_] == '-';
+      ++r.pos_;
+    }
+    if (r.pos_ >= n) return error(r, eof);
+    if (in[r.pos_] < '0' || in[r.pos_] > '9') {
+      ++r.pos_;
       return error(r, Code::kInvalidNumber);
     }
-    bool is_float = overflow;
-    std::size_t leading_frac_zeros = 0;
-    bool frac_nonzero = false;
-    if (r.pos_ < n && in[r.pos_] == '.') {
-      is_float = true;
+    while (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
+      if (exponent < 1'000'000) exponent = exponent * 10 + (in[r.pos_] - '0');
       ++r.pos_;
-      const std::size_t frac_start = r.pos_;
-      while (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
-        if (in[r.pos_] != '0') frac_nonzero = true;
-        if (!frac_nonzero) ++leading_frac_zeros;
-        ++r.pos_;
-      }
-      if (r.pos_ == frac_start) {
-        return peek_error(r, r.pos_ < n ? Code::kInvalidNumber : eof);
-      }
     }
-    long exponent = 0;
-    if (r.pos_ < n && (in[r.pos_] == 'e' || in[r.pos_] == 'E')) {
-      is_float = true;
-      ++r.pos_;
-      bool exp_negative = false;
-      if (r.pos_ < n && (in[r.pos_] == '+' || in[r.pos_] == '-')) {
-        exp_negative = in[r.pos_] == '-';
-        ++r.pos_;
-      }
-      if (r.pos_ >= n) return error(r, eof);
-      if (in[r.pos_] < '0' || in[r.pos_] > '9') {
-        ++r.pos_;
-        return error(r, Code::kInvalidNumber);
-      }
-      while (r.pos_ < n && in[r.pos_] >= '0' && in[r.pos_] <= '9') {
-        if (exponent < 1'000'000) exponent = exponent * 10 + (in[r.pos_] - '0');
-        ++r.pos_;
-      }
-      if (exp_negative) exponent = -exponent;
-    }
-    if (!value) return true;
-    if (!is_float) {
-      if (!negative) {
-        out.kind = Number::Kind::kUnsigned;
-        out.u = significand;
-        return true;
-      }
-      if (significand <= std::uint64_t{1} << 63 && significand != 0) {
-        out.kind = Number::Kind::kSigned;
-        out.i = significand == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
-                                                      : -static_cast<std::int64_t>(significand);
-        return true;
-      }
-      // -0 and values below the 64-bit range are floats.
-    }
-    out.kind = Number::Kind::kFloat;
-    const auto res = std::from_chars(in.data() + start, in.data() + r.pos_, out.f);
-    if (res.ec == std::errc::result_out_of_range) {
-      // Decimal order of magnitude decides between overflow and underflow to zero.
-      const bool int_zero = first == '0';
-      const long order = int_zero ? exponent - static_cast<long>(leading_frac_zeros) - 1
-                                  : exponent + static_cast<long>(int_digits) - 1;
-      if (order >= 0 && (!int_zero || frac_nonzero)) return error(r, Code::kNumberOutOfRange);
-      out.f = negative ? -0.0 : 0.0;
-    } else if (res.ec != std::errc()) {
-      return error(r, Code::kInvalidNumber);
-    }
-    return true;
+    if (exp_negative) exponent = -exponent;
   }
-
-  static std::string number_text(const Number& num) {
-    switch (num.kind) {
-      case Number::Kind::kUnsigned:
-        return fmt::format("integer `{}`", num.u);
-      case Number::Kind::kSigned:
-        return fmt::format("integer `{}`", num.i);
-      case Number::Kind::kFloat:
-        return fmt::format("floating point `{}`", float_text(num.f));
+  if (!value) return true;
+  if (!is_float) {
+    if (!negative) {
+      out.kind = Number::Kind::kUnsigned;
+      out.u = significand;
+      return true;
     }
-    return {};
+    if (significand <= std::uint64_t{1} << 63 && significand != 0) {
+      out.kind = Number::Kind::kSigned;
+      out.i = significand == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(significand);
+      return true;
+    }
+    // -0 and values below the 64-bit range are floats.
   }
-
-  static bool invalid_value(Reader& r, const Number& num, std::string_view expected) {
-    return data_error(r, fmt::format("invalid value: {}, expected {}", number_text(num), expected));
+  out.kind = Number::Kind::kFloat;
+  const auto res = std::from_chars(in.data() + start, in.data() + r.pos_, out.f);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Decimal order of magnitude decides between overflow and underflow to zero.
+    const bool int_zero = first == '0';
+    const long order = int_zero ? exponent - static_cast<long>(leading_frac_zeros) - 1
+                                : exponent + static_cast<long>(int_digits) - 1;
+    if (order >= 0 && (!int_zero || frac_nonzero)) return error(r, Code::kNumberOutOfRange);
+    out.f = negative ? -0.0 : 0.0;
+  } else if (res.ec != std::errc()) {
+    return error(r, Code::kInvalidNumber);
   }
-};
+  return true;
+}
 
 using A = ReaderAccess;
 
@@ -641,11 +517,6 @@ bool read_number(Reader& r, Number& num, std::string_view expected) {
   return A::number(r, num, true);
 }
 
-bool float_for_integer(Reader& r, const Number& num, std::string_view expected) {
-  return A::data_error(r,
-                       fmt::format("invalid type: {}, expected {}", A::number_text(num), expected));
-}
-
 }  // namespace
 
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
@@ -661,7 +532,7 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
     case Number::Kind::kFloat:
       break;
   }
-  return float_for_integer(*this, num, expected);
+  return A::float_for_integer(*this, num, expected);
 }
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
@@ -680,7 +551,7 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
     case Number::Kind::kFloat:
       break;
   }
-  return float_for_integer(*this, num, expected);
+  return A::float_for_integer(*this, num, expected);
 }
 
 bool Reader::read_double(double& out, std::string_view expected) {
@@ -876,107 +747,9 @@ bool Reader::skip_value() {
   }
 }
 
-bool Reader::invalid_type(std::string_view expected, std::string_view name) {
-  const int c = peek();
-  std::string unexpected;
-  switch (c) {
-    case 'n':
-      ++pos_;
-      if (!A::ident(*this, "ull")) return false;
-      unexpected = "null";
-      break;
-    case 't':
-    case 'f':
-      ++pos_;
-      if (!A::ident(*this, c == 't' ? "rue" : "alse")) return false;
-      unexpected = c == 't' ? "boolean `true`" : "boolean `false`";
-      break;
-    case '"': {
-      ++pos_;
-      std::string_view view;
-      bool in_buf = false;
-      if (!A::parse_string(*this, scratch_, view, in_buf)) return false;
-      unexpected = "string " + utf8::debug_quoted(view);
-      break;
-    }
-    case '[':
-      unexpected = "sequence";
-      break;
-    case '{':
-      unexpected = "map";
-      break;
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        Number num;
-        if (!A::number(*this, num, true)) return false;
-        unexpected = A::number_text(num);
-        break;
-      }
-      return A::peek_error(*this, c < 0 ? Code::kEofValue : Code::kExpectedValue);
-  }
-  return A::data_error(*this,
-                       fmt::format("invalid type: {}, expected {}{}", unexpected, expected, name));
-}
-
-bool Reader::unknown_variant(std::string_view text, const std::string_view* names,
-                             std::size_t count) {
-  std::string expected;
-  if (count == 0) {
-    return A::data_error(*this, fmt::format("unknown variant `{}`, there are no variants", text));
-  }
-  if (count == 1) {
-    expected = fmt::format("`{}`", names[0]);
-  } else if (count == 2) {
-    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    expected = "one of ";
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) expected += ", ";
-      expected += fmt::format("`{}`", names[i]);
-    }
-  }
-  return A::data_error(*this, fmt::format("unknown variant `{}`, expected {}", text, expected));
-}
-
-bool Reader::duplicate_field(std::string_view name) {
-  // Reported where the object's end would be looked for: after the key and its whitespace.
-  peek();
-  return A::data_error(*this, fmt::format("duplicate field `{}`", name));
-}
-
-bool Reader::missing_field(std::string_view name) {
-  return A::data_error(*this, fmt::format("missing field `{}`", name));
-}
-
-bool Reader::invalid_length(std::size_t found, std::string_view record_name, std::size_t size) {
-  return A::data_error(*this, fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                          found, record_name, size, size == 1 ? "" : "s"));
-}
-
 bool Reader::finish() {
   if (peek() < 0) return true;
   return A::peek_error(*this, Code::kTrailingCharacters);
 }
 
-void Reader::add_segment(bool index, std::string_view text) {
-  segments_.emplace_back(index, std::string(text));
-}
-
-void Reader::add_index_segment(std::size_t index) { add_segment(true, fmt::format("[{}]", index)); }
-
-ReadError Reader::take_error() {
-  ReadError e = std::move(error_);
-  e.path.clear();
-  // Reverse iterators rather than a reversed view: clang 14 cannot check libstdc++ 12's range
-  // concepts for the view.
-  for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-    const auto& [indexed, text] = *it;
-    if (!indexed && !e.path.empty()) e.path += '.';
-    e.path += text;
-  }
-  segments_.clear();
-  return e;
-}
-
-}  // namespace detail
-}  // namespace tessaly::json
+}  // namespace tessaly::json::detail

@@ -61,6 +61,8 @@ class Timestamp {
     return t -= d;
   }
 
+  // clang-tidy 14 takes the 0 that a defaulted <=> compares with for a null pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
 
  private:

@@ -208,108 +208,142 @@ ParseOutcome help_command(std::string_view program, std::vector<const CommandDef
   return Exit{0, false, help_text(program, path)};
 }
 
-}  // namespace
+// The program name in usage lines: the first argument without its directory.
+std::string program_name(const std::vector<std::string>& args) {
+  if (args.empty()) return "tessaly";
+  const auto slash = args[0].rfind('/');
+  return slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
+}
 
-ParseOutcome parse(const std::vector<std::string>& args) {
-  std::string program = "tessaly";
-  if (!args.empty()) {
-    const auto slash = args[0].rfind('/');
-    program = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
+// The option of `cmd` that `arg` ("--name", "--name=value" or "-x") names, null when none, and
+// the value given inline with "=".
+struct NamedOption {
+  const OptionDef* def = nullptr;
+  std::optional<std::string> inline_value;
+};
+
+NamedOption find_option(const CommandDef& cmd, const std::string& arg) {
+  NamedOption found;
+  if (arg.starts_with("--")) {
+    std::string_view name = std::string_view(arg).substr(2);
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      found.inline_value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    for (const auto& o : cmd.options) {
+      if (o.long_name == name) found.def = &o;
+    }
+  } else if (arg.size() == 2) {
+    for (const auto& o : cmd.options) {
+      if (o.short_name == arg[1]) found.def = &o;
+    }
   }
-  std::vector<const CommandDef*> path{&grammar()};
-  Values values;
+  return found;
+}
 
-  std::size_t i = 1;
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const CommandDef& cmd = *path.back();
-    if (!utf8::is_valid(arg)) return invalid_utf8(program, path);
-    if (arg == "-h" || arg == "--help") return Exit{0, false, help_text(program, path)};
-    if (path.size() == 1 && (arg == "-V" || arg == "--version")) {
+// One pass over the arguments: each is taken by the command reached so far, then the command
+// reached must be complete. A phase that returns an outcome ends the parse.
+class Parser {
+ public:
+  explicit Parser(const std::vector<std::string>& args)
+      : args_(args), program_(program_name(args)) {}
+
+  ParseOutcome run() {
+    for (next_ = 1; next_ < args_.size(); ++next_) {
+      if (auto end = take(args_[next_])) return std::move(*end);
+    }
+    return finish();
+  }
+
+ private:
+  // Help, the version, an option of the current command or a word naming a subcommand.
+  std::optional<ParseOutcome> take(const std::string& arg) {
+    if (!utf8::is_valid(arg)) return invalid_utf8(program_, path_);
+    if (arg == "-h" || arg == "--help") return Exit{0, false, help_text(program_, path_)};
+    if (path_.size() == 1 && (arg == "-V" || arg == "--version")) {
       return Exit{0, false, fmt::format("tessaly {}\n", kVersion)};
     }
-    if (arg.size() > 1 && arg[0] == '-') {
-      const OptionDef* opt = nullptr;
-      std::optional<std::string> inline_value;
-      if (arg.starts_with("--")) {
-        std::string_view name = std::string_view(arg).substr(2);
-        if (const auto eq = name.find('='); eq != std::string_view::npos) {
-          inline_value = std::string(name.substr(eq + 1));
-          name = name.substr(0, eq);
-        }
-        for (const auto& o : cmd.options) {
-          if (o.long_name == name) opt = &o;
-        }
-      } else if (arg.size() == 2) {
-        for (const auto& o : cmd.options) {
-          if (o.short_name == arg[1]) opt = &o;
-        }
-      }
-      if (opt == nullptr) {
-        return usage_error(program, path, fmt::format("unexpected argument '{}' found", arg));
-      }
-      const std::string name(opt->long_name);
-      if (values.contains(name)) {
-        return usage_error(
-            program, path,
-            fmt::format("the argument '{}' cannot be used multiple times", option_label(*opt)));
-      }
-      if (opt->value_name.empty()) {
-        if (inline_value) {
-          return usage_error(
-              program, path,
-              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                          *inline_value, option_label(*opt)));
-        }
-        values.emplace(name, "");
-        continue;
-      }
-      if (!inline_value) {
-        const bool next_is_value =
-            i + 1 < args.size() &&
-            (args[i + 1].empty() || args[i + 1][0] != '-' || args[i + 1] == "-");
-        if (!next_is_value) {
-          return usage_error(program, path,
-                             fmt::format("a value is required for '{}' but none was supplied",
-                                         option_label(*opt)));
-        }
-        inline_value = args[++i];
-        if (!utf8::is_valid(*inline_value)) return invalid_utf8(program, path);
-      }
-      values.emplace(name, std::move(*inline_value));
-      continue;
-    }
-    // A word: a subcommand of the current command.
-    if (cmd.subcommands.empty()) {
-      return usage_error(program, path, fmt::format("unexpected argument '{}' found", arg));
-    }
-    if (arg == "help") {
-      return help_command(
-          program, path,
-          std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
-    }
-    const CommandDef* sub = find_sub(cmd, arg);
-    if (sub == nullptr) {
-      return usage_error(program, path, fmt::format("unrecognized subcommand '{}'", arg));
-    }
-    path.push_back(sub);
+    if (arg.size() > 1 && arg[0] == '-') return take_option(arg);
+    return take_word(arg);
   }
 
-  const CommandDef& cmd = *path.back();
-  if (!cmd.subcommands.empty()) {
-    // No subcommand given: the command's help, as an error.
-    return Exit{2, true, help_text(program, path)};
+  // A flag, or an option with its value inline or in the next argument.
+  std::optional<ParseOutcome> take_option(const std::string& arg) {
+    auto [opt, value] = find_option(*path_.back(), arg);
+    if (opt == nullptr) return error(fmt::format("unexpected argument '{}' found", arg));
+    const std::string name(opt->long_name);
+    if (values_.contains(name)) {
+      return error(
+          fmt::format("the argument '{}' cannot be used multiple times", option_label(*opt)));
+    }
+    if (opt->value_name.empty()) {
+      if (value) {
+        return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                 *value, option_label(*opt)));
+      }
+      values_.emplace(name, "");
+      return std::nullopt;
+    }
+    if (!value) {
+      const bool next_is_value =
+          next_ + 1 < args_.size() &&
+          (args_[next_ + 1].empty() || args_[next_ + 1][0] != '-' || args_[next_ + 1] == "-");
+      if (!next_is_value) {
+        return error(
+            fmt::format("a value is required for '{}' but none was supplied", option_label(*opt)));
+      }
+      value = args_[++next_];
+      if (!utf8::is_valid(*value)) return invalid_utf8(program_, path_);
+    }
+    values_.emplace(name, std::move(*value));
+    return std::nullopt;
   }
-  std::vector<std::string> missing;
-  for (const auto& o : cmd.options) {
-    if (o.required && !values.contains(o.long_name)) missing.push_back("  " + option_label(o));
+
+  // A word: a subcommand of the current command, or `help` and the names after it.
+  std::optional<ParseOutcome> take_word(const std::string& arg) {
+    const CommandDef& cmd = *path_.back();
+    if (cmd.subcommands.empty()) return error(fmt::format("unexpected argument '{}' found", arg));
+    if (arg == "help") {
+      return help_command(program_, path_,
+                          std::vector<std::string>(
+                              args_.begin() + static_cast<std::ptrdiff_t>(next_) + 1, args_.end()));
+    }
+    const CommandDef* sub = find_sub(cmd, arg);
+    if (sub == nullptr) return error(fmt::format("unrecognized subcommand '{}'", arg));
+    path_.push_back(sub);
+    return std::nullopt;
   }
-  if (!missing.empty()) {
-    std::string problem = "the following required arguments were not provided:";
-    for (const auto& m : missing) problem += "\n" + m;
-    return usage_error(program, path, problem);
+
+  // After the last argument: a command without subcommands, with every required option.
+  ParseOutcome finish() const {
+    const CommandDef& cmd = *path_.back();
+    if (!cmd.subcommands.empty()) {
+      // No subcommand given: the command's help, as an error.
+      return Exit{2, true, help_text(program_, path_)};
+    }
+    std::vector<std::string> missing;
+    for (const auto& o : cmd.options) {
+      if (o.required && !values_.contains(o.long_name)) missing.push_back("  " + option_label(o));
+    }
+    if (!missing.empty()) {
+      std::string problem = "the following required arguments were not provided:";
+      for (const auto& m : missing) problem += "\n" + m;
+      return error(problem);
+    }
+    return Cli{build(path_, values_)};
   }
-  return Cli{build(path, values)};
-}
+
+  Exit error(const std::string& problem) const { return usage_error(program_, path_, problem); }
+
+  const std::vector<std::string>& args_;
+  std::string program_;
+  std::vector<const CommandDef*> path_{&grammar()};
+  Values values_;
+  std::size_t next_ = 1;  // the argument being taken
+};
+
+}  // namespace
+
+ParseOutcome parse(const std::vector<std::string>& args) { return Parser(args).run(); }
 
 }  // namespace tessaly::cli

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,7 @@ std::string uptime_text(std::uint64_t seconds);
 
 // An answer from a JSON value (members in byte order, invalid UTF-8 replaced).
 Response json_answer(const nlohmann::json& value);
+// An optional text as log lines show it: None, or Some("…") with debug escapes.
+std::string debug_option(const std::optional<std::string>& value);
 
 }  // namespace tessaly::interface::server

@@ -12,7 +12,6 @@
 
 #include "common/json_text.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "common/uuid.h"
 #include "interface/server/handlers.h"
 #include "interface/server/sse.h"
@@ -27,11 +26,6 @@ constexpr std::uint64_t kChatHistoryWindow = 50;
 
 using chat_history::MessageRole;
 
-// `None`, or `Some("...")` with debug escapes.
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", utf8::debug_quoted(*value)) : std::string("None");
-}
-
 Response error_answer(std::string message) {
   return json_answer({{"message", std::move(message)}, {"status", "error"}});
 }
@@ -42,6 +36,7 @@ asio::awaitable<bool> send(EventChannel& events, std::string event) {
   // when it succeeds.
   if (events.try_send(boost::system::error_code{}, std::move(event))) co_return true;
   // Full (the reader is behind) or closed (the reader is gone): wait, or learn which.
+  // NOLINTNEXTLINE(bugprone-use-after-move): a failed `try_send` left the event whole.
   auto [ec] = co_await events.async_send(boost::system::error_code{}, std::move(event),
                                          asio::as_tuple(asio::use_awaitable));
   co_return !ec;

@@ -22,11 +22,6 @@ nlohmann::json health_json(const cloud_node::EndpointHealth& health) {
           {"name", health.name}};
 }
 
-// The debug form of an optional text: None, or Some("…") with escapes.
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", utf8::debug_quoted(*value)) : std::string("None");
-}
-
 }  // namespace
 
 std::string response_preview(std::string_view text) {

@@ -42,6 +42,8 @@ asio::awaitable<Response> handle_memories(AppState state, Request) {
     append_entry(body, entry);
   }
   body += R"(],"status":"success"})";
+  // clang 14's analyzer evaluates a co_return's operand twice and sees a second move.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move)
   co_return json_response(200, std::move(body));
 }
 

@@ -17,10 +17,6 @@ std::string uptime_text(std::uint64_t seconds) {
   return fmt::format("{}h {}m {}s", seconds / 3600, seconds % 3600 / 60, seconds % 60);
 }
 
-Response json_answer(const nlohmann::json& value) {
-  return json_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 asio::awaitable<Response> handle_health(AppState state, Request) {
   co_return json_answer(
       {{"status", "ok"}, {"uptime_seconds", uptime_seconds(state)}, {"version", kVersion}});

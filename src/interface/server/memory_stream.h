@@ -66,11 +66,11 @@ class MemoryPipe {
 
   template <typename Buffers>
   void start_read(ReadHandler handler, const Buffers& buffers, bool wait_only = false) {
-    read_.emplace(PendingRead{std::move(handler), {}, wait_only});
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      read_->buffers.emplace_back(*it);
-    }
+    read_.emplace(
+        PendingRead{std::move(handler),
+                    std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers),
+                                                      asio::buffer_sequence_end(buffers)),
+                    wait_only});
     if (input_offset_ < input_.size() || input_closed_ ||
         (!wait_only && asio::buffer_size(read_->buffers) == 0)) {
       complete_read({});

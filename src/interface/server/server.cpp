@@ -13,7 +13,7 @@ asio::awaitable<Result<void>> start_server(AppState state, ServerOptions options
   auto router = std::make_shared<Router>(std::move(state));
   add_routes(*router);
   if (options.extra_routes) options.extra_routes(*router);
-  const auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await asio::this_coro::executor;
   TLOG_INFO("tessaly::interface::server", "Starting Web Dashboard on http://{}:{}",
             options.endpoint.address().to_string(), options.endpoint.port());
   auto listener = Listener::bind(executor, options.endpoint);
