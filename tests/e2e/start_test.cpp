@@ -1,9 +1,14 @@
 // The start command end to end: the built binary in a fresh working directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "config/config.h"
@@ -253,6 +258,48 @@ TEST(StartCommand, DesktopModeStopsOnInterrupt) {
         << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Mode: Mobile")));
   }
+}
+
+// A console that fails at once (no terminal) and a server that fails at once (its port taken)
+// end the run together, in either order: it ends cleanly every time.
+TEST(StartCommand, AConsoleWithoutATerminalBesideATakenPortEndsCleanlyEveryTime) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const std::vector<std::string> expected_errors = {
+      "Error running TUI: Failed to enable raw mode: Inappropriate ioctl for device",
+      "Web Server Error: Address already in use (os error 98)"};
+  // The two ends race. A stop that reached into the finished run, or that waited for an end it
+  // had already missed, crashed or hung about one run in eight: twenty runs, five at a time.
+  for (int batch = 0; batch < 4 && !::testing::Test::HasFailure(); ++batch) {
+    std::vector<TempDir> dirs(5);
+    std::vector<std::unique_ptr<Process>> nodes;
+    for (const auto& dir : dirs) {
+      auto options = testing::node_options(dir.path());
+      options.env["TESSALY_LOG_FILTER"] = "off";
+      nodes.push_back(std::make_unique<Process>(
+          TESSALY_BINARY, std::vector<std::string>{"start", "--desktop", "--tui"}, options));
+    }
+    for (auto& node : nodes) {
+      const auto r = node->wait(std::chrono::seconds(30));
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      std::vector<std::string> errors;
+      std::istringstream in(r.err);
+      for (std::string line; std::getline(in, line);) errors.push_back(line);
+      std::sort(errors.begin(), errors.end());
+      EXPECT_EQ(errors, expected_errors) << r.err;
+    }
+  }
+  ::close(holder);
 }
 
 TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {
