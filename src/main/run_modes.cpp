@@ -32,7 +32,8 @@ namespace {
 
 namespace server = interface::server;
 
-// Completes on Ctrl+C, or at once when its handler could not be installed: either way the run
+// Completes on Ctrl+C, or on the termination and hang-up signals that a service manager or a
+// closed terminal sends, or at once when a handler could not be installed: either way the run
 // ends as if interrupted.
 asio::awaitable<void> interrupt(asio::signal_set& signals, boost::system::error_code installed) {
   if (installed) co_return;
@@ -136,7 +137,9 @@ asio::awaitable<void> run_desktop(Runtime& runtime, NodeComponents& node, const 
   // Caught from here on, before the lines that tell the user to press it.
   asio::signal_set signals(home);
   boost::system::error_code installed;
-  signals.add(SIGINT, installed);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!installed) signals.add(signal, installed);
+  }
   print_out("\n  Mode: Desktop Node\n");
   if (options.tui) print_out("  Interface: TUI Enabled\n");
   print_out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");

@@ -230,14 +230,22 @@ TEST(StartCommand, ModeLines) {
   }
 }
 
-TEST(StartCommand, DesktopModeStopsOnInterrupt) {
-  // Desktop wins over mobile.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"start", "--desktop"}, {"start", "--desktop", "--mobile"}}) {
+TEST(StartCommand, DesktopModeStopsOnInterruptTerminateAndHangUpAlike) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  // Desktop wins over mobile. A service manager stops with SIGTERM, a closed terminal with SIGHUP.
+  const Case cases[] = {{{"start", "--desktop"}, SIGINT},
+                        {{"start", "--desktop", "--mobile"}, SIGINT},
+                        {{"start", "--desktop"}, SIGTERM},
+                        {{"start", "--desktop"}, SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
     TempDir dir;
-    Process node(TESSALY_BINARY, args, testing::node_options(dir.path()));
+    Process node(TESSALY_BINARY, c.args, testing::node_options(dir.path()));
     ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
-    node.send_signal(SIGINT);
+    node.send_signal(c.signal);
     const auto r = node.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     // Log lines (the server's start line among them) may come anywhere between these.
