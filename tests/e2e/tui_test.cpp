@@ -1,7 +1,7 @@
 // The terminal console end to end: the built binary inside a tmux pane of its own server,
 // chatting against the fake model server, switching tabs, the help overlay, a mouse report
-// that must change nothing, and the quit key and the stop signals that give the normal screen
-// back.
+// that must change nothing, log lines over the screen, and the quit key and the stop signals
+// that give the normal screen back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -235,6 +235,40 @@ TEST(Console, StopSignalsRestoreTheTerminalAndEndWithStatusZero) {
     ASSERT_NE(running, std::string::npos) << normal;
     EXPECT_NE(normal.find("\nShutting down...\n", running), std::string::npos) << normal;
   }
+}
+
+// With the default log level, a chat's log lines are written over the screen; the console
+// draws its next frame whole, so the tab bar stays on the first row and the status bar on the
+// last.
+TEST(Console, LogLinesOverTheScreenAreDrawnOverWhole) {
+  if (!in_own_namespace("LogLinesOverTheScreenAreDrawnOverWhole")) return;
+  testing::clear_proxy_environment();
+  TempDir dir;
+  FakeModelServer server;
+  server.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json("PONG-REPLY")));
+  { std::ofstream(dir / "tessaly.toml") << config_for(server); }
+  Tmux t(dir);
+  ASSERT_EQ(t.tmux({"new-session", "-d", "-s", "tui", "-x", "100", "-y", "30",
+                    node_command(dir, "-u TESSALY_LOG_FILTER")})
+                .exit_status,
+            0);
+  ASSERT_TRUE(t.wait_for_text("Type your message...")) << t.screen();
+  t.keys({"-l", "hello there"});
+  ASSERT_TRUE(t.wait_for_text("hello there▎")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for_text("Tessaly: PONG-REPLY")) << t.screen();
+  const auto whole = [](const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    return rows.size() == 30 && rows.front().starts_with("  Chat  │  Swarm  │") &&
+           rows.back().starts_with(" Ready | F1:Help | 1-5:Tabs") &&
+           screen.find(" INFO ") == std::string::npos;
+  };
+  EXPECT_TRUE(t.wait_for(whole)) << t.screen();
+  t.keys({"q"});
+  ASSERT_TRUE(t.wait_for([&](const std::string&) { return exited(dir); }));
+  EXPECT_EQ(read_file(dir / "exit_status"), "0\n");
 }
 
 }  // namespace
