@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -342,6 +343,35 @@ TEST(StartCommand, AHeldMemoryStoreEndsTheStartWithItsContext) {
                                "database: IO error: While lock file: "));
   holder.send_signal(SIGINT);
   EXPECT_EQ(holder.wait(std::chrono::seconds(20)).exit_status, 0);
+}
+
+TEST(StartCommand, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 256) {
+    GTEST_SKIP() << "no finite hard limit above 256 to raise to";
+  }
+  const std::string hard = std::to_string(own.rlim_max);
+  TempDir dir;
+  Process node("/usr/bin/prlimit", {"--nofile=256:" + hard, TESSALY_BINARY, "start", "--desktop"},
+               testing::node_options(dir.path()));
+  ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
+  // "Max open files            SOFT                 HARD                 files"
+  std::string limits;
+  {
+    std::istringstream in(read_file("/proc/" + std::to_string(node.pid()) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Max open files")) limits = line;
+    }
+  }
+  std::istringstream fields(limits.substr(std::string_view("Max open files").size()));
+  std::string soft;
+  std::string max;
+  fields >> soft >> max;
+  EXPECT_EQ(soft, hard) << limits;
+  EXPECT_EQ(max, hard) << limits;
+  node.send_signal(SIGINT);
+  EXPECT_EQ(node.wait(std::chrono::seconds(20)).exit_status, 0);
 }
 
 }  // namespace
