@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/time_text.h"
 #include "common/utf8.h"
@@ -202,18 +203,24 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   }
   std::string line = format_line(format_log_time(now_utc()), level, target, message, color, lines);
   line += '\n';
-  (void)emit(line);  // a log line that cannot be written has nowhere else to go
+  (void)emit(line, true);  // a log line that cannot be written has nowhere else to go
 }
 
 Result<void> Logger::write_raw(std::string_view bytes) {
-  if (const int err = emit(bytes); err != 0) {
+  if (const int err = emit(bytes, false); err != 0) {
     return fail(fmt::format("Failed to write to standard output: {}", std::strerror(err)));
   }
   return {};
 }
 
-int Logger::emit(std::string_view bytes) {
+bool Logger::take_lines_written() {
   std::lock_guard lock(out_mutex_);
+  return std::exchange(lines_written_, false);
+}
+
+int Logger::emit(std::string_view bytes, bool line) {
+  std::lock_guard lock(out_mutex_);
+  if (line) lines_written_ = true;
   if (sink_) {
     sink_(bytes);
     return 0;

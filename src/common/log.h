@@ -75,12 +75,15 @@ class Logger {
   // Writes bytes as they are, in one piece under the output lock (console frames); fails when
   // standard output does.
   Result<void> write_raw(std::string_view bytes);
+  // True when a log line went out since the last call: a console's screen no longer shows what
+  // its frames drew there.
+  bool take_lines_written();
 
  private:
   Logger();
   bool enabled_slow(std::string_view target, Level level) const;
   // The errno of a failed write, 0 on success.
-  int emit(std::string_view bytes);
+  int emit(std::string_view bytes, bool line);
 
   std::atomic<std::uint8_t> max_level_;
   mutable std::shared_mutex filter_mutex_;
@@ -89,6 +92,7 @@ class Logger {
   mutable std::map<std::string, Level, std::less<>> cache_;  // target -> allowed level
   std::mutex out_mutex_;
   Sink sink_;
+  bool lines_written_ = false;  // under out_mutex_
 };
 
 // Formats one event as the logger writes it, without the final newline.

@@ -1,5 +1,8 @@
 #include "main/entry.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -40,6 +43,25 @@ Result<void> dispatch(const Cli& cli, Runtime& runtime) {
       cli.command);
 }
 
+// A thousand open streams hold about two thousand descriptors (each its connection and its model
+// call), above the common soft limit of 1,024; the hard limit is as far as the process may go.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int err = errno;
+    TLOG_DEBUG("tessaly", "Could not read the open-file limit: {}", os_error_text(err));
+    return;
+  }
+  if (limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t from = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int err = errno;
+    TLOG_DEBUG("tessaly", "Could not raise the open-file limit from {} to {}: {}", from,
+               limit.rlim_max, os_error_text(err));
+  }
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -55,6 +77,7 @@ int run_main(int argc, char** argv) {
   }
 
   log::install_from_environment();
+  raise_open_file_limit();
   const std::vector<std::string> args(argv, argv + argc);
   auto outcome = parse(args);
   if (const auto* exit = std::get_if<Exit>(&outcome)) {

@@ -8,9 +8,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -32,7 +32,8 @@ namespace {
 
 namespace server = interface::server;
 
-// Completes on Ctrl+C, or at once when its handler could not be installed: either way the run
+// Completes on Ctrl+C, or on the termination and hang-up signals that a service manager or a
+// closed terminal sends, or at once when a handler could not be installed: either way the run
 // ends as if interrupted.
 asio::awaitable<void> interrupt(asio::signal_set& signals, boost::system::error_code installed) {
   if (installed) co_return;
@@ -72,27 +73,30 @@ server::AppState server_inputs(const NodeComponents& node) {
 class ServerRun {
  public:
   ServerRun(Runtime& runtime, const asio::any_io_executor& home, server::AppState state)
-      : runtime_(runtime), ended_(home, 1) {
+      : worker_(runtime.executor(0)),
+        stop_(std::make_shared<asio::cancellation_signal>()),
+        end_(std::make_shared<End>(home)) {
     server::ServerOptions options;
     options.executor_for = [&runtime]() -> asio::any_io_executor {
       return runtime.next_executor();
     };
-    asio::co_spawn(runtime.executor(0), server::server_task(std::move(state), std::move(options)),
-                   asio::bind_cancellation_slot(
-                       stop_.slot(), asio::bind_executor(home, [this](std::exception_ptr failure) {
-                         ended_.try_send(boost::system::error_code{}, failure);
-                       })));
+    asio::co_spawn(
+        worker_, server::server_task(std::move(state), std::move(options)),
+        asio::bind_cancellation_slot(
+            stop_->slot(),
+            asio::bind_executor(home, [stop = stop_, end = end_](std::exception_ptr failure) {
+              end->failure = failure;
+              end->wake.cancel();
+            })));
   }
 
   // Completes when the task has ended, with the text of its failure if it failed (reported
   // by the caller once the terminal is its own again, never thrown).
   asio::awaitable<std::optional<std::string>> ended() {
-    auto [ec, failure] = co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    done_ = true;
-    if (!failure) co_return std::nullopt;
+    if (!end_->failure) co_await end_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!end_->failure || !*end_->failure) co_return std::nullopt;  // cancelled, or a clean end
     try {
-      std::rethrow_exception(failure);
+      std::rethrow_exception(*end_->failure);
     } catch (const std::exception& e) {
       co_return std::string(e.what());
     } catch (...) {
@@ -101,17 +105,29 @@ class ServerRun {
   }
 
   asio::awaitable<void> stop() {
-    if (done_) co_return;
-    asio::post(runtime_.executor(0), [this] { stop_.emit(asio::cancellation_type::terminal); });
-    co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable));
-    done_ = true;
+    if (end_->failure) co_return;
+    // The signal is the task's, so it is emitted on the task's worker. The task may end on its
+    // own meanwhile, and this run go before the emit runs: the emit holds the signal.
+    asio::post(worker_, [stop = stop_] { stop->emit(asio::cancellation_type::terminal); });
+    while (!end_->failure) co_await end_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
  private:
-  Runtime& runtime_;
-  asio::cancellation_signal stop_;
-  asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)> ended_;
-  bool done_ = false;
+  // Set on the home executor once the task has ended.
+  struct End {
+    explicit End(const asio::any_io_executor& home)
+        : wake(home, asio::steady_timer::time_point::max()) {}
+    // The task's failure, or none; unset while it runs.
+    std::optional<std::exception_ptr> failure;
+    // Never expires: the end cancels its waits. (Not a channel: once a waiting receive has been
+    // cancelled, Boost 1.81's buffered channel fails every later try_send, and the end is lost.)
+    asio::steady_timer wake;
+  };
+
+  Runtime::Executor worker_;
+  // Both live as long as the task's completion too; the signal also as long as the emit.
+  std::shared_ptr<asio::cancellation_signal> stop_;
+  std::shared_ptr<End> end_;
 };
 
 asio::awaitable<void> run_desktop(Runtime& runtime, NodeComponents& node, const Start& options) {
@@ -121,7 +137,9 @@ asio::awaitable<void> run_desktop(Runtime& runtime, NodeComponents& node, const 
   // Caught from here on, before the lines that tell the user to press it.
   asio::signal_set signals(home);
   boost::system::error_code installed;
-  signals.add(SIGINT, installed);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!installed) signals.add(signal, installed);
+  }
   print_out("\n  Mode: Desktop Node\n");
   if (options.tui) print_out("  Interface: TUI Enabled\n");
   print_out("  Interface: Web Dashboard (http://127.0.0.1:5001)\n");

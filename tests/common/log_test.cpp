@@ -126,5 +126,19 @@ TEST(Logger, FiltersAndNeverTearsLines) {
   }
 }
 
+TEST(Logger, TellsWhetherALineWentOutSinceItWasLastAsked) {
+  testing::LogCapture capture;
+  auto& logger = Logger::instance();
+  (void)logger.take_lines_written();  // whatever the tests before wrote
+  ASSERT_TRUE(logger.write_raw("a frame"));
+  TLOG_DEBUG("tessaly::x", "filtered out");
+  EXPECT_FALSE(logger.take_lines_written());  // frames and dropped events leave the screen be
+  TLOG_INFO("tessaly::x", "one");
+  TLOG_INFO("tessaly::x", "two");
+  EXPECT_TRUE(logger.take_lines_written());
+  EXPECT_FALSE(logger.take_lines_written());  // asking clears it
+  EXPECT_EQ(capture.lines().size(), 3U);
+}
+
 }  // namespace
 }  // namespace tessaly::log

@@ -1,9 +1,15 @@
 // The start command end to end: the built binary in a fresh working directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "config/config.h"
@@ -225,14 +231,22 @@ TEST(StartCommand, ModeLines) {
   }
 }
 
-TEST(StartCommand, DesktopModeStopsOnInterrupt) {
-  // Desktop wins over mobile.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"start", "--desktop"}, {"start", "--desktop", "--mobile"}}) {
+TEST(StartCommand, DesktopModeStopsOnInterruptTerminateAndHangUpAlike) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  // Desktop wins over mobile. A service manager stops with SIGTERM, a closed terminal with SIGHUP.
+  const Case cases[] = {{{"start", "--desktop"}, SIGINT},
+                        {{"start", "--desktop", "--mobile"}, SIGINT},
+                        {{"start", "--desktop"}, SIGTERM},
+                        {{"start", "--desktop"}, SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
     TempDir dir;
-    Process node(TESSALY_BINARY, args, testing::node_options(dir.path()));
+    Process node(TESSALY_BINARY, c.args, testing::node_options(dir.path()));
     ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
-    node.send_signal(SIGINT);
+    node.send_signal(c.signal);
     const auto r = node.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     // Log lines (the server's start line among them) may come anywhere between these.
@@ -253,6 +267,48 @@ TEST(StartCommand, DesktopModeStopsOnInterrupt) {
         << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Mode: Mobile")));
   }
+}
+
+// A console that fails at once (no terminal) and a server that fails at once (its port taken)
+// end the run together, in either order: it ends cleanly every time.
+TEST(StartCommand, AConsoleWithoutATerminalBesideATakenPortEndsCleanlyEveryTime) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const std::vector<std::string> expected_errors = {
+      "Error running TUI: Failed to enable raw mode: Inappropriate ioctl for device",
+      "Web Server Error: Address already in use (os error 98)"};
+  // The two ends race. A stop that reached into the finished run, or that waited for an end it
+  // had already missed, crashed or hung about one run in eight: twenty runs, five at a time.
+  for (int batch = 0; batch < 4 && !::testing::Test::HasFailure(); ++batch) {
+    std::vector<TempDir> dirs(5);
+    std::vector<std::unique_ptr<Process>> nodes;
+    for (const auto& dir : dirs) {
+      auto options = testing::node_options(dir.path());
+      options.env["TESSALY_LOG_FILTER"] = "off";
+      nodes.push_back(std::make_unique<Process>(
+          TESSALY_BINARY, std::vector<std::string>{"start", "--desktop", "--tui"}, options));
+    }
+    for (auto& node : nodes) {
+      const auto r = node->wait(std::chrono::seconds(30));
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      std::vector<std::string> errors;
+      std::istringstream in(r.err);
+      for (std::string line; std::getline(in, line);) errors.push_back(line);
+      std::sort(errors.begin(), errors.end());
+      EXPECT_EQ(errors, expected_errors) << r.err;
+    }
+  }
+  ::close(holder);
 }
 
 TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {
@@ -287,6 +343,35 @@ TEST(StartCommand, AHeldMemoryStoreEndsTheStartWithItsContext) {
                                "database: IO error: While lock file: "));
   holder.send_signal(SIGINT);
   EXPECT_EQ(holder.wait(std::chrono::seconds(20)).exit_status, 0);
+}
+
+TEST(StartCommand, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 256) {
+    GTEST_SKIP() << "no finite hard limit above 256 to raise to";
+  }
+  const std::string hard = std::to_string(own.rlim_max);
+  TempDir dir;
+  Process node("/usr/bin/prlimit", {"--nofile=256:" + hard, TESSALY_BINARY, "start", "--desktop"},
+               testing::node_options(dir.path()));
+  ASSERT_TRUE(node.wait_for_output("  Press Ctrl+C to stop\n", std::chrono::seconds(20)));
+  // "Max open files            SOFT                 HARD                 files"
+  std::string limits;
+  {
+    std::istringstream in(read_file("/proc/" + std::to_string(node.pid()) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Max open files")) limits = line;
+    }
+  }
+  std::istringstream fields(limits.substr(std::string_view("Max open files").size()));
+  std::string soft;
+  std::string max;
+  fields >> soft >> max;
+  EXPECT_EQ(soft, hard) << limits;
+  EXPECT_EQ(max, hard) << limits;
+  node.send_signal(SIGINT);
+  EXPECT_EQ(node.wait(std::chrono::seconds(20)).exit_status, 0);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The terminal console end to end: the built binary inside a tmux pane of its own server,
 // chatting against the fake model server, switching tabs, the help overlay, a mouse report
-// that must change nothing, and the quit key that gives the normal screen back.
+// that must change nothing, log lines over the screen, and the quit key and the stop signals
+// that give the normal screen back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -97,6 +99,25 @@ std::string config_for(const FakeModelServer& server) {
   return text;
 }
 
+// The command a pane runs: the node in `dir` with `env` (options and settings of env(1)), then its
+// exit status written to `dir`/exit_status; the pane stays open after it.
+std::string node_command(const TempDir& dir, const std::string& env) {
+  return "cd " + shell_quote(dir.path().string()) + " && env -u TMUX " + env + " NO_COLOR=1 " +
+         shell_quote(TESSALY_BINARY) + " start --desktop --tui; echo $? > exit_status; sleep 120";
+}
+
+// The node's process: the pane's shell's child (env replaces itself with it); -1 when none.
+pid_t node_pid(const Tmux& t) {
+  const std::string shell = std::to_string(
+      std::atoi(t.tmux({"display-message", "-p", "-t", "tui", "#{pane_pid}"}).out.c_str()));
+  const int child = std::atoi(read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+  return child > 0 ? child : -1;
+}
+
+bool exited(const TempDir& dir) {
+  return std::filesystem::exists(dir / "exit_status") && !read_file(dir / "exit_status").empty();
+}
+
 // The fixed ports of the node belong to each test alone inside a private network namespace:
 // outside one, the test runs itself there (fake model server, tmux and node included) and
 // reports its outcome; inside, it brings the loopback up and runs. False when the caller is to
@@ -126,10 +147,7 @@ TEST(Console, ChatTabsHelpMouseAndQuitInATerminal) {
   FakeModelServer server;
   server.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json("PONG-REPLY")));
   { std::ofstream(dir / "tessaly.toml") << config_for(server); }
-  const std::string command = "cd " + shell_quote(dir.path().string()) +
-                              " && env -u TMUX NO_COLOR=1 TESSALY_LOG_FILTER=off " +
-                              shell_quote(TESSALY_BINARY) +
-                              " start --desktop --tui; echo $? > exit_status; sleep 120";
+  const std::string command = node_command(dir, "TESSALY_LOG_FILTER=off");
   Tmux t(dir);
   ASSERT_EQ(
       t.tmux({"new-session", "-d", "-s", "tui", "-x", "100", "-y", "30", command}).exit_status, 0);
@@ -164,9 +182,7 @@ TEST(Console, ChatTabsHelpMouseAndQuitInATerminal) {
   EXPECT_THAT(t.screen(), Not(HasSubstr("Tessaly Chat")));
 
   t.keys({"q"});
-  ASSERT_TRUE(t.wait_for([&](const std::string&) {
-    return std::filesystem::exists(dir / "exit_status") && !read_file(dir / "exit_status").empty();
-  }));
+  ASSERT_TRUE(t.wait_for([&](const std::string&) { return exited(dir); }));
   EXPECT_EQ(read_file(dir / "exit_status"), "0\n");
   EXPECT_EQ(t.tmux({"display-message", "-p", "-t", "tui", "#{alternate_on}"}).out, "0\n");
   const std::string normal = t.screen();
@@ -187,6 +203,72 @@ TEST(Console, WithoutATerminalTheRunEndsWithItsErrorAndStatusZero) {
   EXPECT_THAT(r.out, HasSubstr("  Interface: TUI Enabled\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("\x1b[?1049h")));
   EXPECT_THAT(r.out, Not(HasSubstr("Shutting down")));
+}
+
+// A service manager stops the node with SIGTERM, a closed terminal with SIGHUP: each ends the
+// console as an interrupt does, the normal screen back before the closing line.
+TEST(Console, StopSignalsRestoreTheTerminalAndEndWithStatusZero) {
+  if (!in_own_namespace("StopSignalsRestoreTheTerminalAndEndWithStatusZero")) return;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    Tmux t(dir);
+    ASSERT_EQ(t.tmux({"new-session", "-d", "-s", "tui", "-x", "100", "-y", "30",
+                      node_command(dir, "TESSALY_LOG_FILTER=off")})
+                  .exit_status,
+              0);
+    ASSERT_TRUE(t.wait_for_text("Tessaly Chat")) << t.screen();
+    const pid_t node = node_pid(t);
+    ASSERT_GT(node, 0);
+    ASSERT_EQ(::kill(node, signal), 0);
+    ASSERT_TRUE(t.wait_for([&](const std::string&) { return exited(dir); })) << t.screen();
+    EXPECT_EQ(read_file(dir / "exit_status"), "0\n");
+    // Normal screen, every mouse mode off, the cursor shown.
+    EXPECT_EQ(t.tmux({"display-message", "-p", "-t", "tui",
+                      "#{alternate_on} #{mouse_any_flag} #{mouse_all_flag} #{mouse_button_flag} "
+                      "#{mouse_standard_flag} #{mouse_sgr_flag} #{cursor_flag}"})
+                  .out,
+              "0 0 0 0 0 0 1\n");
+    const std::string normal = t.screen();
+    EXPECT_THAT(normal, Not(HasSubstr("Tessaly Chat")));
+    const auto running = normal.find("Tessaly desktop node running");
+    ASSERT_NE(running, std::string::npos) << normal;
+    EXPECT_NE(normal.find("\nShutting down...\n", running), std::string::npos) << normal;
+  }
+}
+
+// With the default log level, a chat's log lines are written over the screen; the console
+// draws its next frame whole, so the tab bar stays on the first row and the status bar on the
+// last.
+TEST(Console, LogLinesOverTheScreenAreDrawnOverWhole) {
+  if (!in_own_namespace("LogLinesOverTheScreenAreDrawnOverWhole")) return;
+  testing::clear_proxy_environment();
+  TempDir dir;
+  FakeModelServer server;
+  server.on("/v1/chat/completions", Reply::json(200, testing::chat_reply_json("PONG-REPLY")));
+  { std::ofstream(dir / "tessaly.toml") << config_for(server); }
+  Tmux t(dir);
+  ASSERT_EQ(t.tmux({"new-session", "-d", "-s", "tui", "-x", "100", "-y", "30",
+                    node_command(dir, "-u TESSALY_LOG_FILTER")})
+                .exit_status,
+            0);
+  ASSERT_TRUE(t.wait_for_text("Type your message...")) << t.screen();
+  t.keys({"-l", "hello there"});
+  ASSERT_TRUE(t.wait_for_text("hello there▎")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for_text("Tessaly: PONG-REPLY")) << t.screen();
+  const auto whole = [](const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    return rows.size() == 30 && rows.front().starts_with("  Chat  │  Swarm  │") &&
+           rows.back().starts_with(" Ready | F1:Help | 1-5:Tabs") &&
+           screen.find(" INFO ") == std::string::npos;
+  };
+  EXPECT_TRUE(t.wait_for(whole)) << t.screen();
+  t.keys({"q"});
+  ASSERT_TRUE(t.wait_for([&](const std::string&) { return exited(dir); }));
+  EXPECT_EQ(read_file(dir / "exit_status"), "0\n");
 }
 
 }  // namespace

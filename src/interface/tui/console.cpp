@@ -102,12 +102,16 @@ asio::awaitable<Result<void>> DesktopTui::run_on(Terminal& terminal) {
         break;
       }
       std::string frame;
-      if (size->width != shown.width() || size->height != shown.height()) {
-        // A new size (the first frame too): start from a blank screen.
+      const bool resized = size->width != shown.width() || size->height != shown.height();
+      // Other output (log lines) may have written over the screen and scrolled it.
+      const bool overwritten = terminal.overwritten();
+      if (resized || overwritten) {
+        // A new size (the first frame too), or a screen no longer as drawn: start from a blank
+        // screen.
         frame = "\x1b[0m\x1b[2J";
         frame += kHideCursor;
         shown = Buffer(size->width, size->height);
-        next = Buffer(size->width, size->height);
+        if (resized) next = Buffer(size->width, size->height);
       }
       // Drawn into the older of the two buffers, so that no frame allocates its cells anew.
       render(state_, next);

@@ -106,6 +106,8 @@ Result<void> PosixTerminal::write(std::string_view bytes) {
   return {};
 }
 
+bool PosixTerminal::overwritten() { return log::Logger::instance().take_lines_written(); }
+
 Result<Size> PosixTerminal::size() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) {

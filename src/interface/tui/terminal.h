@@ -3,7 +3,8 @@
 // is written against; `PosixTerminal` is the real one on standard input and output.
 //
 // Not thread-safe: one console drives one terminal from one thread. Frames go out under the
-// logger's output lock, so a log line written by another thread never splits a frame.
+// logger's output lock, so a log line written by another thread never splits a frame; the lines
+// still land on the screen between frames, and the terminal tells the console so.
 #pragma once
 
 #include <termios.h>
@@ -50,6 +51,9 @@ class Terminal {
   // none came in time.
   virtual boost::asio::awaitable<Result<std::string>> read_input(
       std::chrono::milliseconds timeout) = 0;
+  // True when other output reached the screen since the last call, so that the next frame
+  // cannot build on what the last one drew. A terminal nothing else writes to never is.
+  virtual bool overwritten() { return false; }
 };
 
 // Standard input and output of the process. Raw mode keeps the settings it replaced and puts
@@ -68,6 +72,8 @@ class PosixTerminal final : public Terminal {
   Result<Size> size() override;
   boost::asio::awaitable<Result<std::string>> read_input(
       std::chrono::milliseconds timeout) override;
+  // A log line went out since the last call (they share standard output).
+  bool overwritten() override;
 
  private:
   boost::asio::any_io_executor executor_;
