@@ -19,6 +19,8 @@ struct ConnectionOptions {
   // A request head must be complete this long after the connection opened or the previous
   // answer went out.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+  // A request body that gets no byte for this long ends its request.
+  std::chrono::steady_clock::duration body_progress_timeout = std::chrono::seconds(30);
   // An event stream that has been quiet this long gets a keep-alive comment.
   std::chrono::steady_clock::duration event_keep_alive = kKeepAliveInterval;
 };
