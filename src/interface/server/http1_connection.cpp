@@ -10,10 +10,12 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "common/http_status.h"
 #include "interface/server/connection.h"
@@ -205,7 +207,9 @@ asio::awaitable<void> lingering_close(Stream& stream) {
   }
 }
 
-Request request_from(const http::request_parser<http::string_body>& parser) {
+using Parser = http::request_parser<http::string_body>;
+
+Request request_from(const Parser& parser) {
   const auto& h = parser.get();
   Request request;
   request.method = std::string(h.method_string());
@@ -216,6 +220,97 @@ Request request_from(const http::request_parser<http::string_body>& parser) {
   return request;
 }
 
+// Where a request stops short of the router: nowhere, a close without an answer, or an answer
+// of this status followed by the close.
+enum class Stop : std::uint8_t {
+  kNone,
+  kClose,
+  kHeadTooLarge,
+};
+
+int status_of(Stop stop) {
+  switch (stop) {
+    case Stop::kHeadTooLarge:
+      return 431;
+    default:
+      return 0;
+  }
+}
+
+// Reads a request head within the stream's time-out.
+template <typename Stream>
+asio::awaitable<Stop> read_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (ec == http::error::header_limit) co_return Stop::kHeadTooLarge;
+  if (ec) co_return Stop::kClose;  // closed, timed out or unreadable
+  co_return Stop::kNone;
+}
+
+// One request as it goes through the connection.
+struct Exchange {
+  Request request;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head = false;
+  // Body bytes that were not read, which would be taken for the next request.
+  bool body_left = false;
+};
+
+// Reads the body that the head announces, unless the answer can do without it.
+template <typename Stream>
+asio::awaitable<Stop> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                Exchange& exchange, const Router& router) {
+  Request& request = exchange.request;
+  const auto declared = parser.content_length();
+  if (declared && *declared > kMaxBodyBytes) {
+    request.body_state = BodyState::kTooLarge;
+    exchange.body_left = true;
+    co_return Stop::kNone;
+  }
+  if (parser.is_done()) co_return Stop::kNone;
+  const std::string* expect = request.header("expect");
+  const bool wants_continue = expect != nullptr && lower(*expect) == "100-continue";
+  if (wants_continue && router.body_decision(request) == BodyDecision::kAnswerWithoutBody) {
+    request.body_state = BodyState::kUnread;
+    exchange.body_left = true;
+    co_return Stop::kNone;
+  }
+  if (wants_continue) {
+    http::response<http::empty_body> go_on{http::status::continue_, exchange.version};
+    if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) {
+      co_return Stop::kClose;
+    }
+  }
+  parser.body_limit(kMaxBodyBytes);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (ec == http::error::body_limit) {
+    request.body_state = BodyState::kTooLarge;
+    exchange.body_left = true;
+  } else if (ec) {
+    request.body_state = BodyState::kFailed;
+    request.body_error = ec.message();
+    exchange.body_left = true;
+  } else {
+    request.body = std::move(parser.get().body());
+  }
+  co_return Stop::kNone;
+}
+
+// Writes the answer; false when the connection failed.
+template <typename Stream>
+asio::awaitable<bool> answer(Stream& stream, beast::flat_buffer& buffer, const Response& response,
+                             const Exchange& exchange, const ConnectionOptions& options) {
+  if (!response.is_stream()) {
+    co_return co_await write_whole(stream, response, exchange.head, exchange.keep_alive,
+                                   exchange.version);
+  }
+  // A stream holds the connection for long: its read buffer, empty now, goes until the next
+  // request needs one.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
+  co_return co_await write_stream(stream, response, exchange.head, exchange.version,
+                                  options.event_keep_alive);
+}
+
 }  // namespace
 
 template <typename Stream>
@@ -223,7 +318,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, ConnectionOptions options,
                                   std::chrono::steady_clock::time_point first_head_by) {
   for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
     // From the connection's opening, then from each answer.
@@ -232,68 +327,32 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
     } else {
       stream.expires_after(options.head_timeout);
     }
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    if (ec == http::error::header_limit) {
-      stream.expires_never();
-      co_await write_whole(stream, rejection(431, ""), false, false, 11);
+    Exchange exchange;
+    Stop stop = co_await read_head(stream, buffer, parser);
+    stream.expires_never();
+    if (stop == Stop::kNone) {
+      exchange.version = parser.get().version();
+      exchange.keep_alive = parser.keep_alive();
+      exchange.head = parser.get().method() == http::verb::head;
+      exchange.request = request_from(parser);
+      stop = co_await read_body(stream, buffer, parser, exchange, *router);
+    }
+    if (stop == Stop::kClose) break;
+    if (stop != Stop::kNone) {
+      co_await write_whole(stream, rejection(status_of(stop), ""), false, false, 11);
       co_await lingering_close(stream);
       co_return;
-    }
-    if (ec) break;  // closed, timed out or unreadable
-    stream.expires_never();
-
-    const unsigned version = parser.get().version();
-    bool keep_alive = parser.keep_alive();
-    const bool head = parser.get().method() == http::verb::head;
-    Request request = request_from(parser);
-    bool body_left = false;
-    const auto declared = parser.content_length();
-    if (declared && *declared > kMaxBodyBytes) {
-      request.body_state = BodyState::kTooLarge;
-      body_left = true;
-    } else if (!parser.is_done()) {
-      const std::string* expect = request.header("expect");
-      const bool wants_continue = expect != nullptr && lower(*expect) == "100-continue";
-      if (wants_continue && router->body_decision(request) == BodyDecision::kAnswerWithoutBody) {
-        request.body_state = BodyState::kUnread;
-        body_left = true;
-      } else {
-        if (wants_continue) {
-          http::response<http::empty_body> go_on{http::status::continue_, version};
-          if (auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple); cec) break;
-        }
-        parser.body_limit(kMaxBodyBytes);
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
-        if (bec == http::error::body_limit) {
-          request.body_state = BodyState::kTooLarge;
-          body_left = true;
-        } else if (bec) {
-          request.body_state = BodyState::kFailed;
-          request.body_error = bec.message();
-          body_left = true;
-        } else {
-          request.body = std::move(parser.get().body());
-        }
-      }
     }
     // Upgrade (h2c included) is not offered: the request is served as HTTP/1.1.
-    Response response = co_await router->handle(std::move(request));
-    // Unread body bytes would be taken for the next request.
-    if (body_left) keep_alive = false;
-    // A stream holds the connection for long: its read buffer, empty now, goes until the next
-    // request needs one.
-    if (response.is_stream() && buffer.size() == 0) buffer.shrink_to_fit();
-    const bool ok =
-        response.is_stream()
-            ? co_await write_stream(stream, response, head, version, options.event_keep_alive)
-            : co_await write_whole(stream, response, head, keep_alive, version);
-    if (!ok) break;
-    if (body_left) {
+    Response response = co_await router->handle(std::move(exchange.request));
+    if (exchange.body_left) exchange.keep_alive = false;
+    if (!co_await answer(stream, buffer, response, exchange, options)) break;
+    if (exchange.body_left) {
       co_await lingering_close(stream);
       co_return;
     }
-    if (response.is_stream() && version < 11) keep_alive = false;
-    if (!keep_alive) break;
+    if (response.is_stream() && exchange.version < 11) exchange.keep_alive = false;
+    if (!exchange.keep_alive) break;
   }
   shutdown_send(stream);
 }
