@@ -1,8 +1,11 @@
 // The router table over HTTP/1.1 and HTTP/2, and the rules of each transport, over real
 // loopback sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -33,13 +37,22 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
+// The value of an answer's header, empty when it has none.
+std::string header_of(const Seen& seen, std::string_view name) {
+  const auto it = std::find_if(seen.headers.begin(), seen.headers.end(),
+                               [name](const Header& h) { return h.name == name; });
+  return it == seen.headers.end() ? std::string() : it->value;
+}
+
 class Http1Test : public ::testing::Test {
  protected:
-  explicit Http1Test(std::chrono::milliseconds head_timeout = std::chrono::seconds(30)) {
+  // `timeout` stands for the head and the body-progress time-outs.
+  explicit Http1Test(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::promise<tcp::endpoint> bound;
     ServerOptions options;
     options.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    options.connection.head_timeout = head_timeout;
+    options.connection.head_timeout = timeout;
+    options.connection.body_progress_timeout = timeout;
     options.executor_for = [this] { return asio::any_io_executor(runtime_.next_executor()); };
     options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e); };
     options.extra_routes = [this](Router& r) {
@@ -251,11 +264,6 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
 // HTTP/1.0 closes after each answer unless the client asks to keep the connection, and then the
 // answer confirms it, without which the client would close it anyway.
 TEST_F(Http1Test, Http10KeepsAliveOnlyWhenAskedAndSaysSo) {
-  const auto connection_header = [](const Seen& seen) {
-    const auto it = std::find_if(seen.headers.begin(), seen.headers.end(),
-                                 [](const Header& h) { return h.name == "connection"; });
-    return it == seen.headers.end() ? std::string() : it->value;
-  };
   auto socket = connect();
   beast::flat_buffer buffer;
   for (int i = 0; i < 2; ++i) {
@@ -263,12 +271,12 @@ TEST_F(Http1Test, Http10KeepsAliveOnlyWhenAskedAndSaysSo) {
                                                  "connection: keep-alive\r\n\r\n")));
     const Seen seen = read_answer(socket, buffer);
     EXPECT_EQ(seen.body, R"({"limit":50,"session_id":"k"})");
-    EXPECT_EQ(connection_header(seen), "keep-alive");
+    EXPECT_EQ(header_of(seen, "connection"), "keep-alive");
   }
   asio::write(socket, asio::buffer(std::string("GET /echo/history?session_id=c HTTP/1.0\r\n\r\n")));
   const Seen last = read_answer(socket, buffer);
   EXPECT_EQ(last.body, R"({"limit":50,"session_id":"c"})");
-  EXPECT_EQ(connection_header(last), "close");
+  EXPECT_EQ(header_of(last, "connection"), "close");
   EXPECT_TRUE(closed_by_server(socket, buffer));
 }
 
@@ -451,6 +459,41 @@ TEST_F(Http1Test, ServerThatEndsEndsAStreamWaitingForItsNextEvent) {
   stop_server();
   EXPECT_TRUE(closed_after_reading(socket));
   EXPECT_EQ(producer_sent_.get_future().get(), 1u);
+}
+
+// The server's sockets in this process, the listener and the accepted ones: those whose local
+// address is the listening one.
+std::vector<int> server_sockets(const tcp::endpoint& listening) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == listening.port() &&
+        ntohl(local.sin_addr.s_addr) == listening.address().to_v4().to_uint()) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// A program the node starts inherits none of its connections.
+TEST_F(Http1Test, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  ASSERT_EQ(read_answer(socket, buffer).status, 200);
+  const auto fds = server_sockets(endpoint_);
+  ASSERT_EQ(fds.size(), 2u);
+  for (const int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_NE(flags, -1) << fd;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << fd;
+  }
 }
 
 class Http1TimeoutTest : public Http1Test {
