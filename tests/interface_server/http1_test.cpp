@@ -501,6 +501,57 @@ class Http1TimeoutTest : public Http1Test {
   Http1TimeoutTest() : Http1Test(std::chrono::milliseconds(200)) {}
 };
 
+// A body that stops arriving ends its request with 408 and the connection, whatever the route.
+TEST_F(Http1TimeoutTest, StalledBodyIsAnswered408AndClosed) {
+  const std::string chat =
+      "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n";
+  const std::string chunked = chat + "transfer-encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"ten bytes of a hundred", chat + "content-length: 100\r\n\r\n{\"message\""},
+      {"none of the body", chat + "content-length: 15\r\n\r\n"},
+      {"a route without a body", "GET /health HTTP/1.1\r\nhost: t\r\ncontent-length: 9\r\n\r\nab"},
+      {"a chunk cut short", chunked + "a\r\n{\"mes"},
+      {"between chunks", chunked + "5\r\n{\"mes\r\n"},
+      {"a chunk size cut short", chunked + "5\r\n{\"mes\r\n1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(c.sent));
+    ASSERT_TRUE(readable_within(socket, kQuietBound));
+    beast::flat_buffer buffer;
+    const Seen seen = read_answer(socket, buffer);
+    EXPECT_EQ(seen.status, 408);
+    EXPECT_EQ(header_of(seen, "connection"), "close");
+    EXPECT_TRUE(closed_by_server(socket, buffer));
+  }
+}
+
+// Only a pause is timed: a body that keeps arriving is read whole, however long it takes.
+TEST_F(Http1TimeoutTest, BodyThatKeepsArrivingOutlastsTheTimeout) {
+  auto socket = connect();
+  socket.set_option(tcp::no_delay(true));
+  const std::string body = R"({"message":"slow but steady"})";
+  asio::write(socket,
+              asio::buffer(fmt::format(
+                  "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                  "content-length: {}\r\n\r\n",
+                  body.size())));
+  // About 600 ms in all, three times the time-out, never more than 20 ms without a byte.
+  for (const char byte : body) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(socket, asio::buffer(&byte, 1));
+  }
+  beast::flat_buffer buffer;
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body,
+            R"({"message":"slow but steady","model":null,"session_id":null,"task_type":null})");
+}
+
 TEST_F(Http1TimeoutTest, StalledHeadIsClosed) {
   const struct {
     const char* name;

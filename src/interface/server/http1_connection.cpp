@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/http_status.h"
 #include "interface/server/connection.h"
@@ -225,11 +227,14 @@ Request request_from(const Parser& parser) {
 enum class Stop : std::uint8_t {
   kNone,
   kClose,
+  kTimedOut,
   kHeadTooLarge,
 };
 
 int status_of(Stop stop) {
   switch (stop) {
+    case Stop::kTimedOut:
+      return 408;
     case Stop::kHeadTooLarge:
       return 431;
     default:
@@ -246,6 +251,57 @@ asio::awaitable<Stop> read_head(Stream& stream, beast::flat_buffer& buffer, Pars
   co_return Stop::kNone;
 }
 
+// The stream as a body read sees it: each read notes when it began, so that a watch can tell
+// a body that still arrives from one that has stalled.
+template <typename Stream>
+class NotedReads {
+ public:
+  using executor_type = typename Stream::executor_type;
+
+  NotedReads(Stream& stream, std::chrono::steady_clock::time_point& since)
+      : stream_(stream), since_(since) {}
+
+  executor_type get_executor() const { return stream_.get_executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    since_ = std::chrono::steady_clock::now();
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Stream& stream_;
+  std::chrono::steady_clock::time_point& since_;
+};
+
+// Reads the rest of the message. Only progress is timed: the read ends with
+// `beast::error::timeout` once `timeout` has passed without a byte.
+template <typename Stream>
+asio::awaitable<beast::error_code> read_progressing(Stream& stream, beast::flat_buffer& buffer,
+                                                    Parser& parser,
+                                                    std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto since = std::chrono::steady_clock::now();
+  NotedReads<Stream> noted(stream, since);
+  auto read = [&]() -> asio::awaitable<beast::error_code> {
+    auto [ec, n] = co_await http::async_read(noted, buffer, parser, kTuple);
+    co_return ec;
+  };
+  // True once a read has waited `timeout`; false when cancelled.
+  auto watch = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_at(since + timeout);
+      if (auto [ec] = co_await timer.async_wait(kTuple); ec) co_return false;
+      if (std::chrono::steady_clock::now() >= since + timeout) co_return true;
+    }
+  };
+  auto ended = co_await (read() || watch());
+  if (ended.index() == 0) co_return std::get<0>(ended);
+  if (std::get<1>(ended)) co_return beast::error::timeout;
+  co_return asio::error::operation_aborted;
+}
+
 // One request as it goes through the connection.
 struct Exchange {
   Request request;
@@ -256,10 +312,12 @@ struct Exchange {
   bool body_left = false;
 };
 
-// Reads the body that the head announces, unless the answer can do without it.
+// Reads the body that the head announces, unless the answer can do without it. A body that
+// stops arriving ends the request.
 template <typename Stream>
 asio::awaitable<Stop> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                Exchange& exchange, const Router& router) {
+                                Exchange& exchange, const Router& router,
+                                std::chrono::steady_clock::duration timeout) {
   Request& request = exchange.request;
   const auto declared = parser.content_length();
   if (declared && *declared > kMaxBodyBytes) {
@@ -282,7 +340,8 @@ asio::awaitable<Stop> read_body(Stream& stream, beast::flat_buffer& buffer, Pars
     }
   }
   parser.body_limit(kMaxBodyBytes);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  const beast::error_code ec = co_await read_progressing(stream, buffer, parser, timeout);
+  if (ec == beast::error::timeout) co_return Stop::kTimedOut;
   if (ec == http::error::body_limit) {
     request.body_state = BodyState::kTooLarge;
     exchange.body_left = true;
@@ -335,7 +394,8 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer,
       exchange.keep_alive = parser.keep_alive();
       exchange.head = parser.get().method() == http::verb::head;
       exchange.request = request_from(parser);
-      stop = co_await read_body(stream, buffer, parser, exchange, *router);
+      stop = co_await read_body(stream, buffer, parser, exchange, *router,
+                                options.body_progress_timeout);
     }
     if (stop == Stop::kClose) break;
     if (stop != Stop::kNone) {
