@@ -27,7 +27,10 @@ struct Sent {
 // not read whole (the server answers that one at most).
 std::vector<Sent> requests_sent(std::string_view input) {
   std::vector<Sent> sent;
-  while (!input.empty()) {
+  for (;;) {
+    // Empty lines before a request line are skipped.
+    while (input.starts_with("\r\n")) input.remove_prefix(2);
+    if (input.empty()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     // No limit here: a request whose declared body is too large still has its head read and

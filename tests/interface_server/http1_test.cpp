@@ -461,6 +461,72 @@ TEST_F(Http1Test, ServerThatEndsEndsAStreamWaitingForItsNextEvent) {
   EXPECT_EQ(producer_sent_.get_future().get(), 1u);
 }
 
+// Malformed requests are answered 400 before the close; empty lines before a request line are
+// skipped.
+TEST_F(Http1Test, StrictnessOfRequestHeads) {
+  const std::string health = "GET /health HTTP/1.1\r\nhost: t\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // written one by one, a moment apart
+    std::vector<int> statuses;
+    bool closes;  // else the connection serves another request
+  } cases[] = {
+      {"not a request line", {"GARBAGE\r\n\r\n"}, {400}, true},
+      {"a bad version", {"GET /health HTTP/9.9\r\nhost: t\r\n\r\n"}, {400}, true},
+      {"a field without a colon",
+       {"GET /health HTTP/1.1\r\nhost: t\r\nno colon\r\n\r\n"},
+       {400},
+       true},
+      {"a bare line feed", {"GET /health HTTP/1.1\nhost: t\n\n"}, {400}, true},
+      {"two lengths",
+       {"POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-length: 1\r\n"
+        "content-length: 2\r\n\r\nab"},
+       {400},
+       true},
+      {"a malformed second request",
+       {health + "GET / HTTP/1.1\r\nhost t\r\n\r\n"},
+       {200, 400},
+       true},
+      {"HTTP/1.1 without host", {"GET /health HTTP/1.1\r\n\r\n"}, {400}, true},
+      {"HTTP/1.1 with two host lines",
+       {"GET /health HTTP/1.1\r\nhost: t\r\nhost: u\r\n\r\n"},
+       {400},
+       true},
+      {"HTTP/1.0 without host",
+       {"GET /echo/history?session_id=h HTTP/1.0\r\nconnection: keep-alive\r\n\r\n"},
+       {200},
+       false},
+      {"an empty line first", {"\r\n" + health}, {200}, false},
+      {"empty lines between requests", {health + "\r\n\r\n" + health}, {200, 200}, false},
+      {"an empty line in pieces", {"\r", "\n", "\r\n", health}, {200}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    socket.set_option(tcp::no_delay(true));
+    beast::error_code ec;
+    for (const auto& piece : c.pieces) {
+      if (&piece != &c.pieces.front()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asio::write(socket, asio::buffer(piece), ec);
+    }
+    beast::flat_buffer buffer;
+    for (const int status : c.statuses) {
+      const Seen seen = read_answer(socket, buffer);
+      EXPECT_EQ(seen.status, status);
+      if (status == 400) {
+        EXPECT_EQ(header_of(seen, "connection"), "close");
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(closed_by_server(socket, buffer));
+    } else {
+      asio::write(socket, asio::buffer(std::string("GET /nothing HTTP/1.1\r\nhost: t\r\n\r\n")),
+                  ec);
+      EXPECT_EQ(read_answer(socket, buffer).status, 404);
+    }
+  }
+}
+
 // The server's sockets in this process, the listener and the accepted ones: those whose local
 // address is the listening one.
 std::vector<int> server_sockets(const tcp::endpoint& listening) {

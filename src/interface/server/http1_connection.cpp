@@ -227,12 +227,15 @@ Request request_from(const Parser& parser) {
 enum class Stop : std::uint8_t {
   kNone,
   kClose,
+  kBadRequest,
   kTimedOut,
   kHeadTooLarge,
 };
 
 int status_of(Stop stop) {
   switch (stop) {
+    case Stop::kBadRequest:
+      return 400;
     case Stop::kTimedOut:
       return 408;
     case Stop::kHeadTooLarge:
@@ -242,12 +245,51 @@ int status_of(Stop stop) {
   }
 }
 
+// A parse failure that the client's bytes caused, as opposed to their end.
+bool malformed(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more;
+}
+
+// Exactly one Host line, which HTTP/1.1 requires and HTTP/1.0 may leave out.
+bool host_valid(const http::request_header<>& head) {
+  const auto hosts = head.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Empty lines before a request line are dropped, as a robust server does; false when the
+// connection ended first.
+template <typename Stream>
+asio::awaitable<bool> skip_empty_lines(Stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view bytes = buffered(buffer);
+    std::size_t empty = 0;
+    while (bytes.substr(empty, 2) == "\r\n") empty += 2;
+    buffer.consume(empty);
+    bytes.remove_prefix(empty);
+    // A lone carriage return may still be the start of one.
+    if (!bytes.empty() && bytes != "\r") co_return true;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
 // Reads a request head within the stream's time-out.
 template <typename Stream>
 asio::awaitable<Stop> read_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  if (!co_await skip_empty_lines(stream, buffer)) co_return Stop::kClose;
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   if (ec == http::error::header_limit) co_return Stop::kHeadTooLarge;
+  if (malformed(ec)) co_return Stop::kBadRequest;
   if (ec) co_return Stop::kClose;  // closed, timed out or unreadable
+  if (!host_valid(parser.get())) co_return Stop::kBadRequest;
   co_return Stop::kNone;
 }
 
