@@ -47,7 +47,7 @@ void put_headers(Fields& fields, const Response& response) {
 template <typename Stream>
 asio::awaitable<bool> write_whole(Stream& stream, const Response& response, bool head,
                                   bool keep_alive, unsigned version) {
-  const std::string& body = std::get<std::string>(response.body);
+  const auto& body = std::get<std::string>(response.body);
   std::string text;
   text.reserve(256);
   text += "HTTP/";
@@ -198,7 +198,7 @@ asio::awaitable<bool> write_stream(Stream& stream, const Response& response, boo
 template <typename Stream>
 asio::awaitable<void> lingering_close(Stream& stream) {
   shutdown_send(stream);
-  constexpr std::size_t kMaxDrained = 8 * 1024 * 1024;
+  constexpr std::size_t kMaxDrained = std::size_t{8} * 1024 * 1024;
   std::array<char, 16384> sink{};
   std::size_t drained = 0;
   stream.expires_after(std::chrono::seconds(1));
