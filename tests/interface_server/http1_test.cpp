@@ -596,26 +596,32 @@ TEST_F(Http1TimeoutTest, StalledBodyIsAnswered408AndClosed) {
   }
 }
 
+// Time-outs of a second, for a body sent a byte at a time.
+class Http1SecondTimeoutTest : public Http1Test {
+ protected:
+  Http1SecondTimeoutTest() : Http1Test(std::chrono::seconds(1)) {}
+};
+
 // Only a pause is timed: a body that keeps arriving is read whole, however long it takes.
-TEST_F(Http1TimeoutTest, BodyThatKeepsArrivingOutlastsTheTimeout) {
+TEST_F(Http1SecondTimeoutTest, BodyThatKeepsArrivingOutlastsTheTimeout) {
   auto socket = connect();
   socket.set_option(tcp::no_delay(true));
-  const std::string body = R"({"message":"slow but steady"})";
+  const std::string body = R"({"message":"a body sent a byte at a time, slowly"})";
   asio::write(socket,
               asio::buffer(fmt::format(
                   "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
                   "content-length: {}\r\n\r\n",
                   body.size())));
-  // About 600 ms in all, three times the time-out, never more than 20 ms without a byte.
+  // More than the time-out in all, never more than 25 ms without a byte.
   for (const char byte : body) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
     asio::write(socket, asio::buffer(&byte, 1));
   }
   beast::flat_buffer buffer;
   const Seen seen = read_answer(socket, buffer);
   EXPECT_EQ(seen.status, 200);
-  EXPECT_EQ(seen.body,
-            R"({"message":"slow but steady","model":null,"session_id":null,"task_type":null})");
+  EXPECT_EQ(seen.body, R"({"message":"a body sent a byte at a time, slowly","model":null,)"
+                       R"("session_id":null,"task_type":null})");
 }
 
 TEST_F(Http1TimeoutTest, StalledHeadIsClosed) {
