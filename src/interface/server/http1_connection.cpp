@@ -322,6 +322,11 @@ template <typename Stream>
 asio::awaitable<beast::error_code> read_progressing(Stream& stream, beast::flat_buffer& buffer,
                                                     Parser& parser,
                                                     std::chrono::steady_clock::duration timeout) {
+  // A body that is already buffered whole needs no watch: the read takes it from the buffer.
+  if (const auto left = parser.content_length_remaining(); left && *left <= buffer.size()) {
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    co_return ec;
+  }
   using namespace asio::experimental::awaitable_operators;
   auto since = std::chrono::steady_clock::now();
   NotedReads<Stream> noted(stream, since);
