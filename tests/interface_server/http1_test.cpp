@@ -439,10 +439,20 @@ TEST_F(Http1Test, ServerEndsOnlyAfterItsConnections) {
   asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost")));
   const timeval bound{20, 0};
   ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  // Half a body, sent once the interim answer shows that the body is being read.
+  auto reading_body = connect();
+  asio::write(reading_body,
+              asio::buffer(std::string(
+                  "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                  "expect: 100-continue\r\ncontent-length: 100\r\n\r\n")));
+  beast::flat_buffer interim;
+  ASSERT_EQ(read_answer(reading_body, interim).status, 100);
+  asio::write(reading_body, asio::buffer(std::string("{\"message\"")));
   stop_server();
-  // The connection was cancelled with the server: closed, not left to its head time-out.
+  // The connections were cancelled with the server: closed, not left to their time-outs.
   beast::flat_buffer buffer;
   EXPECT_TRUE(closed_by_server(socket, buffer));
+  EXPECT_TRUE(closed_after_reading(reading_body));
 }
 
 // A stream waiting for its next event ends with the server: its producer's next send fails

@@ -2,9 +2,12 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,7 +20,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "common/http_status.h"
 #include "interface/server/connection.h"
@@ -293,27 +295,71 @@ asio::awaitable<Stop> read_head(Stream& stream, beast::flat_buffer& buffer, Pars
   co_return Stop::kNone;
 }
 
-// The stream as a body read sees it: each read notes when it began, so that a watch can tell
-// a body that still arrives from one that has stalled.
+// What a body read shares with the watch on its progress.
+struct BodyWatch {
+  explicit BodyWatch(const asio::any_io_executor& executor) : timer(executor) {}
+
+  // Ends the read: the pending read of the stream through the signal, and any later one
+  // through the flag, since a cancellation that comes between two reads reaches neither.
+  void end(asio::cancellation_type type) {
+    ended = true;
+    stop.emit(type);
+  }
+
+  asio::steady_timer timer;
+  asio::cancellation_signal stop;
+  // When the latest read of the stream began.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool reading = true;
+  bool ended = false;
+  bool timed_out = false;
+};
+
+// Checks the read each time its time-out is due from the latest read's start.
+void arm(const std::shared_ptr<BodyWatch>& watch, std::chrono::steady_clock::duration timeout) {
+  watch->timer.expires_at(watch->since + timeout);
+  watch->timer.async_wait([watch, timeout](boost::system::error_code ec) {
+    if (ec || !watch->reading) return;
+    if (std::chrono::steady_clock::now() < watch->since + timeout) {
+      arm(watch, timeout);
+      return;
+    }
+    watch->timed_out = true;
+    watch->end(asio::cancellation_type::terminal);
+  });
+}
+
+// The stream as a body read sees it: each read notes when it began, and none begins once the
+// read has ended.
 template <typename Stream>
-class NotedReads {
+class WatchedReads {
  public:
   using executor_type = typename Stream::executor_type;
 
-  NotedReads(Stream& stream, std::chrono::steady_clock::time_point& since)
-      : stream_(stream), since_(since) {}
+  WatchedReads(Stream& stream, BodyWatch& watch) : stream_(stream), watch_(watch) {}
 
   executor_type get_executor() const { return stream_.get_executor(); }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    since_ = std::chrono::steady_clock::now();
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (watch_.ended) {
+            asio::post(stream_.get_executor(),
+                       asio::append(std::move(handler),
+                                    boost::system::error_code(asio::error::operation_aborted),
+                                    std::size_t{0}));
+            return;
+          }
+          watch_.since = std::chrono::steady_clock::now();
+          stream_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
   }
 
  private:
   Stream& stream_;
-  std::chrono::steady_clock::time_point& since_;
+  BodyWatch& watch_;
 };
 
 // Reads the rest of the message. Only progress is timed: the read ends with
@@ -327,26 +373,25 @@ asio::awaitable<beast::error_code> read_progressing(Stream& stream, beast::flat_
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     co_return ec;
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto since = std::chrono::steady_clock::now();
-  NotedReads<Stream> noted(stream, since);
-  auto read = [&]() -> asio::awaitable<beast::error_code> {
-    auto [ec, n] = co_await http::async_read(noted, buffer, parser, kTuple);
-    co_return ec;
-  };
-  // True once a read has waited `timeout`; false when cancelled.
-  auto watch = [&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      timer.expires_at(since + timeout);
-      if (auto [ec] = co_await timer.async_wait(kTuple); ec) co_return false;
-      if (std::chrono::steady_clock::now() >= since + timeout) co_return true;
-    }
-  };
-  auto ended = co_await (read() || watch());
-  if (ended.index() == 0) co_return std::get<0>(ended);
-  if (std::get<1>(ended)) co_return beast::error::timeout;
-  co_return asio::error::operation_aborted;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+  auto watch = std::make_shared<BodyWatch>(stream.get_executor());
+  // The caller's cancellation ends the read as the watch does.
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([weak = std::weak_ptr<BodyWatch>(watch)](asio::cancellation_type type) {
+      if (auto w = weak.lock()) w->end(type);
+    });
+  }
+  arm(watch, timeout);
+  WatchedReads<Stream> reads(stream, *watch);
+  auto [ec, n] = co_await http::async_read(
+      reads, buffer, parser, asio::bind_cancellation_slot(watch->stop.slot(), kTuple));
+  if (caller.is_connected()) caller.clear();
+  watch->reading = false;
+  watch->timer.cancel();
+  if (ec && watch->timed_out) co_return beast::error::timeout;
+  co_return ec;
 }
 
 // One request as it goes through the connection.
