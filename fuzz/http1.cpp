@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "interface/server/message.h"
 #include "server_harness.h"
 
 namespace {
@@ -27,21 +28,31 @@ struct Sent {
 // not read whole (the server answers that one at most).
 std::vector<Sent> requests_sent(std::string_view input) {
   std::vector<Sent> sent;
-  while (!input.empty()) {
+  for (;;) {
+    // Empty lines before a request line are skipped.
+    while (input.starts_with("\r\n")) input.remove_prefix(2);
+    if (input.empty()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    // No limit here: a request whose declared body is too large still has its head read and
-    // answered by the server, which then closes without reading the body.
     parser.body_limit(boost::none);
-    parser.eager(true);
     boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-    if (ec || !parser.is_header_done()) {
+    // The head first: the parser stops there.
+    std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+    if (!parser.is_header_done()) {
       sent.push_back({http::verb::unknown, 11});
       break;
     }
+    // A request whose head was read is answered as what it is, whatever its body.
     sent.push_back({parser.get().method(), parser.get().version()});
-    if (!parser.is_done()) break;
+    // A request whose declared body is too large has its head answered, and the server closes
+    // without reading the body.
+    const auto declared = parser.content_length();
+    if (ec || (declared && *declared > tessaly::interface::server::kMaxBodyBytes)) break;
+    if (!parser.is_done()) {
+      parser.eager(true);
+      used += parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    }
+    if (ec || !parser.is_done()) break;
     input.remove_prefix(used);
   }
   return sent;

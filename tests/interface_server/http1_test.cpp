@@ -1,8 +1,11 @@
 // The router table over HTTP/1.1 and HTTP/2, and the rules of each transport, over real
 // loopback sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -33,13 +37,22 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
+// The value of an answer's header, empty when it has none.
+std::string header_of(const Seen& seen, std::string_view name) {
+  const auto it = std::find_if(seen.headers.begin(), seen.headers.end(),
+                               [name](const Header& h) { return h.name == name; });
+  return it == seen.headers.end() ? std::string() : it->value;
+}
+
 class Http1Test : public ::testing::Test {
  protected:
-  explicit Http1Test(std::chrono::milliseconds head_timeout = std::chrono::seconds(30)) {
+  // `timeout` stands for the head and the body-progress time-outs.
+  explicit Http1Test(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::promise<tcp::endpoint> bound;
     ServerOptions options;
     options.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    options.connection.head_timeout = head_timeout;
+    options.connection.head_timeout = timeout;
+    options.connection.body_progress_timeout = timeout;
     options.executor_for = [this] { return asio::any_io_executor(runtime_.next_executor()); };
     options.on_listening = [&bound](const tcp::endpoint& e) { bound.set_value(e); };
     options.extra_routes = [this](Router& r) {
@@ -251,11 +264,6 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
 // HTTP/1.0 closes after each answer unless the client asks to keep the connection, and then the
 // answer confirms it, without which the client would close it anyway.
 TEST_F(Http1Test, Http10KeepsAliveOnlyWhenAskedAndSaysSo) {
-  const auto connection_header = [](const Seen& seen) {
-    const auto it = std::find_if(seen.headers.begin(), seen.headers.end(),
-                                 [](const Header& h) { return h.name == "connection"; });
-    return it == seen.headers.end() ? std::string() : it->value;
-  };
   auto socket = connect();
   beast::flat_buffer buffer;
   for (int i = 0; i < 2; ++i) {
@@ -263,12 +271,12 @@ TEST_F(Http1Test, Http10KeepsAliveOnlyWhenAskedAndSaysSo) {
                                                  "connection: keep-alive\r\n\r\n")));
     const Seen seen = read_answer(socket, buffer);
     EXPECT_EQ(seen.body, R"({"limit":50,"session_id":"k"})");
-    EXPECT_EQ(connection_header(seen), "keep-alive");
+    EXPECT_EQ(header_of(seen, "connection"), "keep-alive");
   }
   asio::write(socket, asio::buffer(std::string("GET /echo/history?session_id=c HTTP/1.0\r\n\r\n")));
   const Seen last = read_answer(socket, buffer);
   EXPECT_EQ(last.body, R"({"limit":50,"session_id":"c"})");
-  EXPECT_EQ(connection_header(last), "close");
+  EXPECT_EQ(header_of(last, "connection"), "close");
   EXPECT_TRUE(closed_by_server(socket, buffer));
 }
 
@@ -431,10 +439,20 @@ TEST_F(Http1Test, ServerEndsOnlyAfterItsConnections) {
   asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost")));
   const timeval bound{20, 0};
   ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  // Half a body, sent once the interim answer shows that the body is being read.
+  auto reading_body = connect();
+  asio::write(reading_body,
+              asio::buffer(std::string(
+                  "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                  "expect: 100-continue\r\ncontent-length: 100\r\n\r\n")));
+  beast::flat_buffer interim;
+  ASSERT_EQ(read_answer(reading_body, interim).status, 100);
+  asio::write(reading_body, asio::buffer(std::string("{\"message\"")));
   stop_server();
-  // The connection was cancelled with the server: closed, not left to its head time-out.
+  // The connections were cancelled with the server: closed, not left to their time-outs.
   beast::flat_buffer buffer;
   EXPECT_TRUE(closed_by_server(socket, buffer));
+  EXPECT_TRUE(closed_after_reading(reading_body));
 }
 
 // A stream waiting for its next event ends with the server: its producer's next send fails
@@ -453,10 +471,168 @@ TEST_F(Http1Test, ServerThatEndsEndsAStreamWaitingForItsNextEvent) {
   EXPECT_EQ(producer_sent_.get_future().get(), 1u);
 }
 
+// Malformed requests are answered 400 before the close; empty lines before a request line are
+// skipped.
+TEST_F(Http1Test, StrictnessOfRequestHeads) {
+  const std::string health = "GET /health HTTP/1.1\r\nhost: t\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // written one by one, a moment apart
+    std::vector<int> statuses;
+    bool closes;  // else the connection serves another request
+  } cases[] = {
+      {"not a request line", {"GARBAGE\r\n\r\n"}, {400}, true},
+      {"a bad version", {"GET /health HTTP/9.9\r\nhost: t\r\n\r\n"}, {400}, true},
+      {"a field without a colon",
+       {"GET /health HTTP/1.1\r\nhost: t\r\nno colon\r\n\r\n"},
+       {400},
+       true},
+      {"a bare line feed", {"GET /health HTTP/1.1\nhost: t\n\n"}, {400}, true},
+      {"two lengths",
+       {"POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-length: 1\r\n"
+        "content-length: 2\r\n\r\nab"},
+       {400},
+       true},
+      {"a malformed second request",
+       {health + "GET / HTTP/1.1\r\nhost t\r\n\r\n"},
+       {200, 400},
+       true},
+      {"HTTP/1.1 without host", {"GET /health HTTP/1.1\r\n\r\n"}, {400}, true},
+      {"HTTP/1.1 with two host lines",
+       {"GET /health HTTP/1.1\r\nhost: t\r\nhost: u\r\n\r\n"},
+       {400},
+       true},
+      {"HTTP/1.0 without host",
+       {"GET /echo/history?session_id=h HTTP/1.0\r\nconnection: keep-alive\r\n\r\n"},
+       {200},
+       false},
+      {"an empty line first", {"\r\n" + health}, {200}, false},
+      {"empty lines between requests", {health + "\r\n\r\n" + health}, {200, 200}, false},
+      {"an empty line in pieces", {"\r", "\n", "\r\n", health}, {200}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    socket.set_option(tcp::no_delay(true));
+    beast::error_code ec;
+    for (const auto& piece : c.pieces) {
+      if (&piece != &c.pieces.front()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asio::write(socket, asio::buffer(piece), ec);
+    }
+    beast::flat_buffer buffer;
+    for (const int status : c.statuses) {
+      const Seen seen = read_answer(socket, buffer);
+      EXPECT_EQ(seen.status, status);
+      if (status == 400) {
+        EXPECT_EQ(header_of(seen, "connection"), "close");
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(closed_by_server(socket, buffer));
+    } else {
+      asio::write(socket, asio::buffer(std::string("GET /nothing HTTP/1.1\r\nhost: t\r\n\r\n")),
+                  ec);
+      EXPECT_EQ(read_answer(socket, buffer).status, 404);
+    }
+  }
+}
+
+// The server's sockets in this process, the listener and the accepted ones: those whose local
+// address is the listening one.
+std::vector<int> server_sockets(const tcp::endpoint& listening) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == listening.port() &&
+        ntohl(local.sin_addr.s_addr) == listening.address().to_v4().to_uint()) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// A program the node starts inherits none of its connections.
+TEST_F(Http1Test, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  ASSERT_EQ(read_answer(socket, buffer).status, 200);
+  const auto fds = server_sockets(endpoint_);
+  ASSERT_EQ(fds.size(), 2u);
+  for (const int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_NE(flags, -1) << fd;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << fd;
+  }
+}
+
 class Http1TimeoutTest : public Http1Test {
  protected:
   Http1TimeoutTest() : Http1Test(std::chrono::milliseconds(200)) {}
 };
+
+// A body that stops arriving ends its request with 408 and the connection, whatever the route.
+TEST_F(Http1TimeoutTest, StalledBodyIsAnswered408AndClosed) {
+  const std::string chat =
+      "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n";
+  const std::string chunked = chat + "transfer-encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"ten bytes of a hundred", chat + "content-length: 100\r\n\r\n{\"message\""},
+      {"none of the body", chat + "content-length: 15\r\n\r\n"},
+      {"a route without a body", "GET /health HTTP/1.1\r\nhost: t\r\ncontent-length: 9\r\n\r\nab"},
+      {"a chunk cut short", chunked + "a\r\n{\"mes"},
+      {"between chunks", chunked + "5\r\n{\"mes\r\n"},
+      {"a chunk size cut short", chunked + "5\r\n{\"mes\r\n1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(c.sent));
+    ASSERT_TRUE(readable_within(socket, kQuietBound));
+    beast::flat_buffer buffer;
+    const Seen seen = read_answer(socket, buffer);
+    EXPECT_EQ(seen.status, 408);
+    EXPECT_EQ(header_of(seen, "connection"), "close");
+    EXPECT_TRUE(closed_by_server(socket, buffer));
+  }
+}
+
+// Time-outs of a second, for a body sent a byte at a time.
+class Http1SecondTimeoutTest : public Http1Test {
+ protected:
+  Http1SecondTimeoutTest() : Http1Test(std::chrono::seconds(1)) {}
+};
+
+// Only a pause is timed: a body that keeps arriving is read whole, however long it takes.
+TEST_F(Http1SecondTimeoutTest, BodyThatKeepsArrivingOutlastsTheTimeout) {
+  auto socket = connect();
+  socket.set_option(tcp::no_delay(true));
+  const std::string body = R"({"message":"a body sent a byte at a time, slowly"})";
+  asio::write(socket,
+              asio::buffer(fmt::format(
+                  "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+                  "content-length: {}\r\n\r\n",
+                  body.size())));
+  // More than the time-out in all, never more than 25 ms without a byte.
+  for (const char byte : body) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    asio::write(socket, asio::buffer(&byte, 1));
+  }
+  beast::flat_buffer buffer;
+  const Seen seen = read_answer(socket, buffer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, R"({"message":"a body sent a byte at a time, slowly","model":null,)"
+                       R"("session_id":null,"task_type":null})");
+}
 
 TEST_F(Http1TimeoutTest, StalledHeadIsClosed) {
   const struct {

@@ -51,8 +51,9 @@ class MemoryConnectionTest : public ::testing::Test {
 
 TEST_F(MemoryConnectionTest, Http1PipelinedRequestsInOneByteReadsAndTheEndOfInput) {
   const std::string input =
-      "GET /outside/echo HTTP/1.1\r\n\r\n"
-      "POST /echo/chat HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 16\r\n\r\n"
+      "GET /outside/echo HTTP/1.1\r\nhost: t\r\n\r\n"
+      "POST /echo/chat HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "content-length: 16\r\n\r\n"
       "{\"message\":\"hi\"}"
       "GET /nothing HTTP/1.1\r\n";  // cut short by the end of input
   ASSERT_TRUE(serve(input, 1));
@@ -183,7 +184,7 @@ TEST_F(MemoryConnectionTest, Http2ConnectionErrorEndsAStreamWaitingForItsWindow)
 
 TEST_F(MemoryConnectionTest, WaitingReadEndsWhenTheConnectionIsCancelled) {
   pipe_ = std::make_shared<MemoryPipe>(io_.get_executor());
-  pipe_->append("GET /outside/echo HTTP/1.1\r\n\r\n");
+  pipe_->append("GET /outside/echo HTTP/1.1\r\nhost: t\r\n\r\n");
   asio::cancellation_signal cancel;
   bool done = false;
   asio::co_spawn(

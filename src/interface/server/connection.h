@@ -26,7 +26,7 @@ struct ConnectionOptions {
 };
 
 // Largest request head; a larger one is answered 431 and the connection closed.
-inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router,

@@ -1,8 +1,12 @@
 #include "interface/server/listener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -33,10 +37,6 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
 }
-
-}  // namespace
-
-namespace {
 
 template <typename Stream>
 asio::awaitable<void> serve_stream(Stream stream, std::shared_ptr<const Router> router,
@@ -74,9 +74,16 @@ asio::awaitable<void> serve_connection(MemoryStream stream, std::shared_ptr<cons
 
 Result<Listener> Listener::bind(const asio::any_io_executor& executor,
                                 const asio::ip::tcp::endpoint& endpoint) {
+  // Opened here rather than by the acceptor, which knows no close-on-exec.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) return fail(os_error_text(errno));
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(os_error_text(ec.value()));
+  if (acceptor.assign(endpoint.protocol(), fd, ec); ec) {
+    ::close(fd);
+    return fail(os_error_text(ec.value()));
+  }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return fail(os_error_text(ec.value()));
   if (acceptor.listen(128, ec); ec) return fail(os_error_text(ec.value()));
@@ -91,11 +98,29 @@ asio::ip::tcp::endpoint Listener::local_endpoint() const {
 asio::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
                                       ConnectionOptions options, ExecutorFor executor_for,
                                       TaskGroup& connections) {
+  boost::system::error_code ignored;
+  const auto protocol = acceptor_.local_endpoint(ignored).protocol();
   for (;;) {
+    // Accepted here rather than by the acceptor, so that each socket is close-on-exec from the
+    // start.
+    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    int fd = -1;
+    if (!ec) {
+      fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) ec.assign(errno, asio::error::get_system_category());
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::interrupted) {
+      continue;
+    }
     auto executor = executor_for();
-    auto [ec, socket] = co_await acceptor_.async_accept(executor, kTuple);
+    asio::ip::tcp::socket socket(executor);
+    if (!ec) {
+      socket.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
       if (!skipped_accept_error(ec)) {
         TLOG_ERROR(kTarget, "accept error: {}", ec.message());
         asio::steady_timer pause(acceptor_.get_executor(), std::chrono::seconds(1));

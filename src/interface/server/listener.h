@@ -18,15 +18,15 @@ using ExecutorFor = std::function<asio::any_io_executor()>;
 
 class Listener {
  public:
-  // Binds with address reuse and a backlog of 128; fails with the system's text.
+  // Binds close-on-exec, with address reuse and a backlog of 128; fails with the system's text.
   static Result<Listener> bind(const asio::any_io_executor& executor,
                                const asio::ip::tcp::endpoint& endpoint);
 
   asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts until the acceptor is closed or the awaiting task is cancelled; each connection runs
-  // as a child of `connections`. Refused, aborted or reset connections are skipped; other accept
-  // errors are logged and accepting resumes after a second.
+  // close-on-exec, as a child of `connections`. Refused, aborted or reset connections are skipped;
+  // other accept errors are logged and accepting resumes after a second.
   asio::awaitable<void> serve(std::shared_ptr<const Router> router, ConnectionOptions options,
                               ExecutorFor executor_for, TaskGroup& connections);
 

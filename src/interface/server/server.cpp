@@ -20,7 +20,7 @@ asio::awaitable<Result<void>> start_server(AppState state, ServerOptions options
   if (!listener) co_return fail(std::move(listener).error());
   if (options.on_listening) options.on_listening(listener->local_endpoint());
   ExecutorFor executor_for = options.executor_for;
-  if (!executor_for) executor_for = [executor] { return executor; };
+  if (!executor_for) executor_for = [executor] { return asio::any_io_executor(executor); };
   TaskGroup connections;
   co_await listener->serve(router, options.connection, std::move(executor_for), connections);
   // No connection outlives the server: cancelling the server task ends them all.
