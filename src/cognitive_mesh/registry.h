@@ -138,7 +138,6 @@ class ModelTable {
 // table idle for a thread wake-up per write, and every routed request writes.
 class ModelRegistry {
  public:
-
   // Logs "Registering model: ..." before it waits for the write lock. (`register` is a keyword.)
   boost::asio::awaitable<void> register_model(ModelEntry entry);
   boost::asio::awaitable<std::optional<ModelEntry>> get(std::string id);

@@ -149,8 +149,7 @@ void draw_swarm(const ConsoleState& state, Buffer& buf, Rect body) {
   draw_lines(buf, inner, {{{"  Ctrl+D: Discover peers on LAN | Auto-refresh every 2s", kPlain}}});
   inner = draw_box(buf, parts[2], " Connected Peers ", kPlain);
   const auto items = first_items(c.peer_rows, inner, [](const auto& row) {
-    return fmt::format(" [{}] {} | Type: {} | Caps: {}", peer_mark(row[2]), row[0], row[1],
-                       row[3]);
+    return fmt::format(" [{}] {} | Type: {} | Caps: {}", peer_mark(row[2]), row[0], row[1], row[3]);
   });
   draw_lines(buf, inner, list_items(items, kPlain));
 }
