@@ -83,11 +83,11 @@ class ServerRun {
     asio::co_spawn(
         worker_, server::server_task(std::move(state), std::move(options)),
         asio::bind_cancellation_slot(
-            stop_->slot(),
-            asio::bind_executor(home, [stop = stop_, end = end_](std::exception_ptr failure) {
-              end->failure = failure;
-              end->wake.cancel();
-            })));
+            stop_->slot(), asio::bind_executor(
+                               home, [stop = stop_, end = end_](const std::exception_ptr& failure) {
+                                 end->failure = failure;
+                                 end->wake.cancel();
+                               })));
   }
 
   // Completes when the task has ended, with the text of its failure if it failed (reported
