@@ -2,8 +2,6 @@
 // directory on the fixed port, reached with curl over both protocols.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,22 +50,13 @@ TEST(DesktopServer, AnswersHealthOverBothProtocolsAndServesTheDashboardFromTheWo
 }
 
 TEST(DesktopServer, APortAlreadyTakenEndsTheNodeWithOneErrorLineAndStatusZero) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5001);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const testing::TakenPort holder(5001);
+  ASSERT_TRUE(holder.ok());
 
   TempDir dir;
   auto options = testing::node_options(dir.path());
   options.timeout = std::chrono::seconds(20);
   const auto r = run_process(TESSALY_BINARY, {"start", "--desktop"}, options);
-  ::close(holder);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "Web Server Error: Address already in use (os error 98)\n");

@@ -1,9 +1,7 @@
 // The start command end to end: the built binary in a fresh working directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,16 +270,8 @@ TEST(StartCommand, DesktopModeStopsOnInterruptTerminateAndHangUpAlike) {
 // A console that fails at once (no terminal) and a server that fails at once (its port taken)
 // end the run together, in either order: it ends cleanly every time.
 TEST(StartCommand, AConsoleWithoutATerminalBesideATakenPortEndsCleanlyEveryTime) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5001);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const testing::TakenPort holder(5001);
+  ASSERT_TRUE(holder.ok());
   const std::vector<std::string> expected_errors = {
       "Error running TUI: Failed to enable raw mode: Inappropriate ioctl for device",
       "Web Server Error: Address already in use (os error 98)"};
@@ -308,7 +298,6 @@ TEST(StartCommand, AConsoleWithoutATerminalBesideATakenPortEndsCleanlyEveryTime)
       EXPECT_EQ(errors, expected_errors) << r.err;
     }
   }
-  ::close(holder);
 }
 
 TEST(StartCommand, ASecondNodeIsRefusedWhileTheFirstHoldsTheKeyStore) {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "config/example.h"
+#include "support/e2e.h"
 #include "support/fake_model_server.h"
-#include "support/netns.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -27,29 +27,12 @@ using testing::FakeModelServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ProcessOptions;
+using testing::read_file;
 using testing::Reply;
 using testing::run_process;
+using testing::shell_quote;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // One tmux server on a socket of the test's own, killed with everything in it at the end.
 class Tmux {
@@ -88,6 +71,11 @@ class Tmux {
 };
 
 // The example configuration with its endpoint on the fake server, one try per request.
+// Each test has the node's fixed ports to itself, in a private network namespace.
+bool in_own_namespace(const std::string& test) {
+  return testing::in_own_namespace("Console." + test, 150s, testing::WithoutNamespace::kFail);
+}
+
 std::string config_for(const FakeModelServer& server) {
   std::string text(config::EXAMPLE_CONFIG);
   const auto replace = [&text](std::string_view from, const std::string& to) {
@@ -116,28 +104,6 @@ pid_t node_pid(const Tmux& t) {
 
 bool exited(const TempDir& dir) {
   return std::filesystem::exists(dir / "exit_status") && !read_file(dir / "exit_status").empty();
-}
-
-// The fixed ports of the node belong to each test alone inside a private network namespace:
-// outside one, the test runs itself there (fake model server, tmux and node included) and
-// reports its outcome; inside, it brings the loopback up and runs. False when the caller is to
-// return.
-bool in_own_namespace(const std::string& test) {
-  if (testing::in_netns()) {
-    if (auto error = testing::setup_loopback_broadcast()) ADD_FAILURE() << *error;
-    return true;
-  }
-  std::string why;
-  const auto launcher = testing::netns_launcher(&why);
-  if (!launcher) {
-    ADD_FAILURE() << "no private network namespace: " << why;
-    return false;
-  }
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto r = testing::run_in_netns(*launcher, self, {"--gtest_filter=Console." + test}, 150s);
-  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out;
-  return false;
 }
 
 TEST(Console, ChatTabsHelpMouseAndQuitInATerminal) {

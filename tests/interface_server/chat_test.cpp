@@ -63,21 +63,8 @@ Reply streamed(const std::vector<std::string>& pieces, std::chrono::milliseconds
 class ChatTest : public ::testing::Test {
  protected:
   ChatTest() {
-    tessaly::testing::clear_proxy_environment();
-    fixture_.state.chat_history = *chat_history::ChatHistory::open(fixture_.dir / "chat");
-    cloud_node::CloudNodeConfig config;
-    config.endpoints = {tessaly::testing::stream_endpoint("main", endpoint_.base_url())};
     // A reader that stops holds the transfer open for a while.
-    config.endpoints[0].timeout_secs = 120;
-    config.default_endpoint = "main";
-    rt_.block_on(fixture_.state.cognitive_router->set_cloud_node(
-        *cloud_node::CloudNode::create(rt_.next_executor(), std::move(config))));
-    cognitive_mesh::ModelEntry local;
-    local.id = local.display_name = "local";
-    local.endpoint_name = "main";
-    local.api_model = "api-local";
-    local.capabilities = {cognitive_mesh::ModelCapability::General};
-    rt_.block_on(fixture_.state.cognitive_router->registry()->register_model(local));
+    route_chat_to(fixture_, rt_, endpoint_.base_url(), 120);
     router_ = make_test_router(fixture_.state);
   }
 

@@ -43,19 +43,7 @@ constexpr auto kBodyTimeout = 600ms;
 class Http2SessionTest : public ::testing::Test {
  protected:
   Http2SessionTest() {
-    tessaly::testing::clear_proxy_environment();
-    fixture_.state.chat_history = *chat_history::ChatHistory::open(fixture_.dir / "chat");
-    cloud_node::CloudNodeConfig config;
-    config.endpoints = {tessaly::testing::stream_endpoint("main", endpoint_.base_url())};
-    config.default_endpoint = "main";
-    rt_.block_on(fixture_.state.cognitive_router->set_cloud_node(
-        *cloud_node::CloudNode::create(rt_.next_executor(), std::move(config))));
-    cognitive_mesh::ModelEntry local;
-    local.id = local.display_name = "local";
-    local.endpoint_name = "main";
-    local.api_model = "api-local";
-    local.capabilities = {cognitive_mesh::ModelCapability::General};
-    rt_.block_on(fixture_.state.cognitive_router->registry()->register_model(local));
+    route_chat_to(fixture_, rt_, endpoint_.base_url());
 
     std::promise<tcp::endpoint> bound;
     ServerOptions options;

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_model_server.h"
+#include "support/token_stream_items.h"
+
 namespace tessaly::interface::server::testing {
 
 namespace {
@@ -15,6 +18,24 @@ nlohmann::json opt(const std::optional<std::string>& v) {
 Response echo(const nlohmann::json& value) { return json_response(200, value.dump()); }
 
 }  // namespace
+
+void route_chat_to(ServerFixture& fixture, Runtime& rt, const std::string& base_url,
+                   std::uint64_t timeout_secs) {
+  tessaly::testing::clear_proxy_environment();
+  fixture.state.chat_history = *chat_history::ChatHistory::open(fixture.dir / "chat");
+  cloud_node::CloudNodeConfig config;
+  config.endpoints = {tessaly::testing::stream_endpoint("main", base_url)};
+  config.endpoints[0].timeout_secs = timeout_secs;
+  config.default_endpoint = "main";
+  rt.block_on(fixture.state.cognitive_router->set_cloud_node(
+      *cloud_node::CloudNode::create(rt.next_executor(), std::move(config))));
+  cognitive_mesh::ModelEntry local;
+  local.id = local.display_name = "local";
+  local.endpoint_name = "main";
+  local.api_model = "api-local";
+  local.capabilities = {cognitive_mesh::ModelCapability::General};
+  rt.block_on(fixture.state.cognitive_router->registry()->register_model(local));
+}
 
 ServerFixture::ServerFixture(asio::any_io_executor executor, bool auth_enabled,
                              std::vector<std::string> api_keys, std::uint32_t personal_rpm,

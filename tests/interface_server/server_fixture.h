@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime.h"
 #include "interface/server/app_state.h"
 #include "interface/server/router.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,11 @@ struct ServerFixture {
 // Production routes plus the test routes: POST /echo/chat (ChatRequest), POST /echo/security
 // (SecurityConfigRequest), GET /echo/history (the history query) and GET /outside/echo
 // registered after the CORS layer.
+// Real chat stores under the fixture's folder, and the router's one model "local" (General) on
+// the endpoint "main" at `base_url`, whose calls may take `timeout_secs`.
+void route_chat_to(ServerFixture& fixture, Runtime& rt, const std::string& base_url,
+                   std::uint64_t timeout_secs = 10);
+
 std::shared_ptr<Router> make_test_router(const AppState& state);
 void add_test_routes(Router& router);
 

@@ -25,6 +25,26 @@ bool listening(int port) {
   return connected;
 }
 
+TakenPort::TakenPort(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 1) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TakenPort::~TakenPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 ProcessResult run_curl(const std::vector<std::string>& flags, const std::string& path,
                        const std::optional<nlohmann::json>& body, WhenRefused refused) {
   std::vector<std::string> args = {"-s", "-N", "--max-time",

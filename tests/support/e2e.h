@@ -16,6 +16,21 @@ namespace tessaly::testing {
 // True once something accepts connections on 127.0.0.1:`port`.
 bool listening(int port);
 
+// A socket listening on 127.0.0.1:`port` for as long as it lives, so that nobody else can bind
+// there; `ok()` is false when the port could not be had.
+class TakenPort {
+ public:
+  explicit TakenPort(int port);
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // curl, which the end-to-end tests drive the node with.
 inline constexpr const char* kCurl = "/usr/bin/curl";
 
